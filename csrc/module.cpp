@@ -1,0 +1,771 @@
+// The module frame: definition and initialisation, imports, the function type, the argument binder, traceback entries.
+#include "state.hpp"
+
+#include <frameobject.h>
+#include <structmember.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <initializer_list>
+
+#ifndef ORVANE_BUILT_FOR_MAJOR
+#define ORVANE_BUILT_FOR_MAJOR PY_MAJOR_VERSION
+#endif
+#ifndef ORVANE_BUILT_FOR_MINOR
+#define ORVANE_BUILT_FOR_MINOR PY_MINOR_VERSION
+#endif
+
+namespace orvane {
+
+namespace {
+
+ModuleState g_state;
+
+const char kFileName[] = "orvane_data/coerce";
+
+const char *const kStringTexts[kStringCount] = {
+#define ORVANE_STRING_TEXT(id, text) text,
+    ORVANE_STRINGS(ORVANE_STRING_TEXT)
+#undef ORVANE_STRING_TEXT
+};
+
+const char *const kEntryNames[kEntryCount] = {
+    "orvane_data.coerce.rename_with_map",
+    "orvane_data.coerce.rename_vendor_bars_to_px",
+    "orvane_data.coerce.map_px_fields_to_vendor",
+    "orvane_data.coerce.coerce_historical_ohlcv",
+    "orvane_data.coerce.px_to_ohlcv_columns",
+    "init orvane_data.coerce",
+};
+
+// Line numbers of the traceback entries that the binder adds; the bodies use
+// their own, from 10 up.
+constexpr int kLineCount = 1;
+constexpr int kLineKeyword = 2;
+constexpr int kLineColumns = 3;
+// Lines of the initialisation entry: one per step.
+constexpr int kLineInitModules = 5;
+constexpr int kLineInitCode = 6;
+constexpr int kLineInitImport = 7;
+constexpr int kLineInitFunctions = 8;
+constexpr int kLineInitTest = 9;
+
+}  // namespace
+
+ModuleState &state() noexcept { return g_state; }
+
+// ---------------------------------------------------------------------------
+// Traceback entries and global lookup
+
+void add_traceback_entry(int entry, int line, PyObject *globals) {
+    // The pending exception is set aside while the entry is built; if building
+    // it fails, the original exception goes on without the entry.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *code = g_state.entry_code[entry];
+    Ref frame;
+    if (code && globals) {
+        frame = Ref::steal(reinterpret_cast<PyObject *>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals, nullptr)));
+    }
+    Ref lasti, lineno, new_tb;
+    if (frame) {
+        lasti = Ref::steal(PyLong_FromLong(0));
+        lineno = Ref::steal(PyLong_FromLong(line));
+    }
+    if (lasti && lineno) {
+        PyObject *args[4] = {tb ? tb : Py_None, frame.get(), lasti.get(), lineno.get()};
+        new_tb = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyTraceBack_Type), args, 4, nullptr));
+    }
+    if (new_tb) {
+        Py_XDECREF(tb);
+        tb = new_tb.release();
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+Ref lookup_global(const Call &call, S name) {
+    PyObject *key = str(name);
+    PyObject *found = PyDict_GetItemWithError(call.globals, key);
+    if (found) return Ref::take(Borrowed(found));
+    if (PyErr_Occurred()) return Ref();
+    Ref builtin = Ref::steal(PyObject_GetAttr(g_state.builtins, key));
+    if (builtin) return builtin;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    return Ref();
+}
+
+// ---------------------------------------------------------------------------
+// The argument binder
+
+namespace {
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *code;
+    PyObject *globals;
+    PyObject *defaults;
+    PyObject *kwdefaults;
+    PyObject *annotations;
+    PyObject *dict;
+    PyObject *weakrefs;
+};
+
+Function *as_function(PyObject *self) { return reinterpret_cast<Function *>(self); }
+
+enum class Bound { ok, error_with_entry, error_without_entry };
+
+void count_error(const FunctionDef &def, Py_ssize_t given) {
+    const char *how;
+    Py_ssize_t expected;
+    if (def.required == def.positional) {
+        how = "exactly";
+        expected = def.positional;
+    } else if (given < def.required) {
+        how = "at least";
+        expected = def.required;
+    } else {
+        how = "at most";
+        expected = def.positional;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", def.text, how,
+                 expected, expected == 1 ? "" : "s", given);
+}
+
+void type_error(const Param &param, PyTypeObject *expected, PyObject *value) {
+    const bool subclass = PyObject_TypeCheck(value, expected);
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
+                 param.text, expected->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
+                 str(subclass ? S::subclass_note : S::empty));
+}
+
+// 1 when the keyword names the parameter, 0 when not, -1 on error. Identity
+// has been tried already; an exact str compares by its characters, a str
+// subclass by its own == (which may run Python code).
+int same_name(PyObject *keyword, PyObject *param) {
+    if (PyUnicode_CheckExact(keyword)) return PyUnicode_Compare(keyword, param) == 0;
+    return PyObject_RichCompareBool(keyword, param, Py_EQ);
+}
+
+// Index of the parameter in [first, count) that `keyword` names, -1 if none, -2 on error.
+int find_param(const FunctionDef &def, PyObject *keyword, int first) {
+    for (int i = first; i < def.count; ++i)
+        if (keyword == str(def.params[i].name)) return i;
+    if (!PyUnicode_Check(keyword)) return -1;
+    for (int i = first; i < def.count; ++i) {
+        const int same = same_name(keyword, str(def.params[i].name));
+        if (same < 0) return -2;
+        if (same) return i;
+    }
+    return -1;
+}
+
+Bound bind_keywords(const FunctionDef &def, Call &call, PyObject *const *args, Py_ssize_t n, PyObject *kwnames) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+        const int j = find_param(def, keyword, static_cast<int>(n));
+        if (j == -2) return Bound::error_with_entry;
+        // A name repeated in the keyword tuple itself can only come from C
+        // callers; it is reported like a name also given by position.
+        if (j >= 0 && !call.arg[j]) {
+            call.arg[j] = Borrowed(args[n + k]);
+            continue;
+        }
+        if (j < 0 && !PyUnicode_Check(keyword)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def.text);
+            return Bound::error_with_entry;
+        }
+        bool repeated = j >= 0;
+        const int before = repeated ? 0 : find_param(def, keyword, 0);
+        if (before == -2) return Bound::error_with_entry;
+        repeated = repeated || (before >= 0 && before < n);
+        if (repeated)
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def.text, keyword);
+        else
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.text, keyword);
+        return Bound::error_with_entry;
+    }
+    for (int i = static_cast<int>(n); i < def.required; ++i) {
+        if (!call.arg[i]) {
+            count_error(def, i);
+            return Bound::error_with_entry;
+        }
+    }
+    return Bound::ok;
+}
+
+Bound run_checks(const FunctionDef &def, Call &call) {
+    for (int c = 0; c < def.check_count; ++c) {
+        const int i = def.check_order[c];
+        const Param &param = def.params[i];
+        PyObject *value = call.arg[i].get();
+        switch (param.check) {
+        case Check::none:
+            break;
+        case Check::truth:
+            if (value == Py_True) {
+                call.columns = true;
+            } else if (value == Py_False || value == Py_None) {
+                call.columns = false;
+            } else {
+                const int truth = PyObject_IsTrue(value);  // may run Python code
+                if (truth < 0) {
+                    call.line = kLineColumns;
+                    return Bound::error_with_entry;
+                }
+                call.columns = truth != 0;
+            }
+            break;
+        case Check::exact_dict:
+            if (!PyDict_CheckExact(value)) {
+                type_error(param, &PyDict_Type, value);
+                return Bound::error_without_entry;
+            }
+            break;
+        case Check::exact_dict_or_none:
+            if (value != Py_None && !PyDict_CheckExact(value)) {
+                type_error(param, &PyDict_Type, value);
+                return Bound::error_without_entry;
+            }
+            break;
+        case Check::exact_str_or_none:
+            if (value != Py_None && !PyUnicode_CheckExact(value)) {
+                type_error(param, &PyUnicode_Type, value);
+                return Bound::error_without_entry;
+            }
+            break;
+        }
+    }
+    return Bound::ok;
+}
+
+Bound bind(const FunctionDef &def, Call &call, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    const bool keywords = kwnames && PyTuple_GET_SIZE(kwnames) > 0;
+    if (n > def.positional || (!keywords && n < def.required)) {
+        count_error(def, n);
+        call.line = kLineCount;
+        return Bound::error_with_entry;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) call.arg[i] = Borrowed(args[i]);
+    if (keywords) {
+        const Bound kw = bind_keywords(def, call, args, n, kwnames);
+        if (kw != Bound::ok) {
+            call.line = kLineKeyword;
+            return kw;
+        }
+    }
+    for (int i = static_cast<int>(n); i < def.count; ++i) {
+        if (call.arg[i]) continue;
+        // Only optional parameters are left unbound at this point.
+        call.arg[i] = Borrowed(def.params[i].when_missing == Default::true_ ? Py_True : Py_None);
+    }
+    return run_checks(def, call);
+}
+
+// The vectorcall entry of each function: bind, run the body, add the entry.
+template <int I>
+PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    constexpr const FunctionDef &def = kFunctions[I];
+    Call call;
+    call.globals = as_function(self)->globals;
+    const Bound bound = bind(def, call, args, nargsf, kwnames);
+    if (bound == Bound::error_without_entry) return nullptr;
+    if (bound == Bound::ok) {
+        Ref result = def.body(call);
+        if (result) return result.release();
+    }
+    add_traceback_entry(I, call.line, call.globals);
+    return nullptr;
+}
+
+constexpr vectorcallfunc kVectorcalls[kFunctionCount] = {vectorcall<0>, vectorcall<1>, vectorcall<2>,
+                                                         vectorcall<3>, vectorcall<4>};
+
+// ---------------------------------------------------------------------------
+// The function type: a callable through vectorcall that reports what
+// introspection reads on a plain Python function.
+
+
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    Function *f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->code);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    Function *f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Bound like a plain function when read through an instance.
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+// Pickled by reference, as plain functions are.
+PyObject *function_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_function(self)->qualname); }
+
+PyObject *get_field(PyObject *field) { return Py_NewRef(field ? field : Py_None); }
+
+bool is_str(PyObject *v) { return PyUnicode_Check(v); }
+bool is_tuple(PyObject *v) { return PyTuple_Check(v); }
+bool is_dict(PyObject *v) { return PyDict_Check(v); }
+bool is_code(PyObject *v) { return PyCode_Check(v); }
+bool is_any(PyObject *) { return true; }
+
+#define ORVANE_FIELD_ACCESSORS(field, label, accepts, none_ok, kind)                            \
+    PyObject *get_##field(PyObject *self, void *) { return get_field(as_function(self)->field); } \
+    int set_##field(PyObject *self, PyObject *value, void *) {                                   \
+        if (value && !accepts(value) && !(none_ok && value == Py_None)) {                         \
+            PyErr_SetString(PyExc_TypeError, label " must be set to " kind);                     \
+            return -1;                                                                           \
+        }                                                                                        \
+        if (!value && !(none_ok)) {                                                              \
+            PyErr_SetString(PyExc_TypeError, label " must be set to " kind);                     \
+            return -1;                                                                           \
+        }                                                                                        \
+        Py_XSETREF(as_function(self)->field, value && value != Py_None ? Py_NewRef(value) : nullptr); \
+        return 0;                                                                                \
+    }
+
+ORVANE_FIELD_ACCESSORS(name, "__name__", is_str, false, "a string object")
+ORVANE_FIELD_ACCESSORS(qualname, "__qualname__", is_str, false, "a string object")
+ORVANE_FIELD_ACCESSORS(doc, "__doc__", is_any, true, "an object")
+ORVANE_FIELD_ACCESSORS(code, "__code__", is_code, false, "a code object")
+ORVANE_FIELD_ACCESSORS(defaults, "__defaults__", is_tuple, true, "a tuple object")
+ORVANE_FIELD_ACCESSORS(kwdefaults, "__kwdefaults__", is_dict, true, "a dict object")
+
+#undef ORVANE_FIELD_ACCESSORS
+
+// Like a plain function, a missing annotations dict is created on first read.
+PyObject *get_annotations(PyObject *self, void *) {
+    Function *f = as_function(self);
+    if (!f->annotations) {
+        f->annotations = PyDict_New();
+        if (!f->annotations) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__code__", get_code, set_code, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "orvane_data.coerce.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Constants
+
+// Interned strings, keyword tuples and traceback code objects. Each slot is
+// filled once; a retry after a failed initialisation fills only what is missing.
+int build_constants() {
+    ModuleState &st = g_state;
+    if (st.constants_ready) return 0;
+    for (int i = 0; i < kStringCount; ++i) {
+        if (!st.strings[i] && !(st.strings[i] = PyUnicode_InternFromString(kStringTexts[i]))) return -1;
+    }
+    const std::initializer_list<S> kw[kKwCount] = {
+        {S::columns},
+        {S::index},
+        {S::date_level},
+        {S::freq, S::index_semantics, S::output_tz, S::exchange_tz, S::frame_schema},
+    };
+    for (int i = 0; i < kKwCount; ++i) {
+        if (st.kwnames[i]) continue;
+        Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kw[i].size())));
+        if (!names) return -1;
+        Py_ssize_t at = 0;
+        for (S id : kw[i]) PyTuple_SET_ITEM(names.get(), at++, Py_NewRef(str(id)));
+        st.kwnames[i] = names.release();
+    }
+    for (int i = 0; i < kEntryCount; ++i) {
+        if (st.entry_code[i]) continue;
+        st.entry_code[i] = reinterpret_cast<PyObject *>(PyCode_NewEmpty(kFileName, kEntryNames[i], 1));
+        if (!st.entry_code[i]) return -1;
+    }
+    st.constants_ready = true;
+    return 0;
+}
+
+// A code object that describes the function's parameters and locals, so that
+// introspection sees a plain function's signature.
+Ref make_code(const FunctionDef &def) {
+    Ref empty = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(kFileName, def.text, 1)));
+    if (!empty) return Ref();
+    Py_ssize_t nvars = def.count;
+    for (S local : def.locals)
+        if (local != kNoString) ++nvars;
+    Ref varnames = Ref::steal(PyTuple_New(nvars));
+    if (!varnames) return Ref();
+    Py_ssize_t at = 0;
+    for (int i = 0; i < def.count; ++i) PyTuple_SET_ITEM(varnames.get(), at++, Py_NewRef(str(def.params[i].name)));
+    for (S local : def.locals)
+        if (local != kNoString) PyTuple_SET_ITEM(varnames.get(), at++, Py_NewRef(str(local)));
+
+    Ref argcount = Ref::steal(PyLong_FromLong(def.positional));
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    Ref kwonly = Ref::steal(PyLong_FromLong(def.count - def.positional));
+    Ref nlocals = Ref::steal(PyLong_FromSsize_t(nvars));
+    Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
+    if (!argcount || !zero || !kwonly || !nlocals || !flags) return Ref();
+    Ref kwnames = Ref::steal(PyTuple_Pack(8, str(S::co_argcount), str(S::co_posonlyargcount),
+                                          str(S::co_kwonlyargcount), str(S::co_nlocals), str(S::co_flags),
+                                          str(S::co_varnames), str(S::co_name), str(S::co_qualname)));
+    if (!kwnames) return Ref();
+    PyObject *args[] = {empty.get(),  argcount.get(), zero.get(),     kwonly.get(),  nlocals.get(),
+                        flags.get(), varnames.get(), str(def.name), str(def.name)};
+    return Ref::steal(PyObject_VectorcallMethod(str(S::replace), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                kwnames.get()));
+}
+
+int build_code_objects() {
+    ModuleState &st = g_state;
+    if (!st.px_defaults && !(st.px_defaults = PyTuple_Pack(1, Py_None))) return -1;
+    for (int i = 0; i < kFunctionCount; ++i) {
+        if (st.code[i]) continue;
+        st.code[i] = make_code(kFunctions[i]).release();
+        if (!st.code[i]) return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation
+
+// Imports `module` (level 0) and binds each of `names`, fetched from it, in
+// the namespace; without names, binds the module itself as `as`.
+int import_into(PyObject *globals, S module, std::initializer_list<S> names, S as = kNoString) {
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) return -1;
+    Ref fromlist;
+    if (names.size()) {
+        fromlist = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+        if (!fromlist) return -1;
+        Py_ssize_t at = 0;
+        for (S name : names) PyList_SET_ITEM(fromlist.get(), at++, Py_NewRef(str(name)));
+    }
+    Ref imported = Ref::steal(
+        PyImport_ImportModuleLevelObject(str(module), globals, locals.get(), fromlist.get(), 0));
+    if (!imported) return -1;
+    if (!names.size()) return PyDict_SetItem(globals, str(as), imported.get());
+
+    for (S id : names) {
+        PyObject *name = str(id);
+        Ref value = Ref::steal(PyObject_GetAttr(imported.get(), name));
+        if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            // A submodule that is registered but not yet set as an attribute
+            // of its package (a circular import) is still found.
+            PyErr_Clear();
+            Ref package = Ref::steal(PyObject_GetAttr(imported.get(), str(S::dunder_name)));
+            if (package && PyUnicode_Check(package.get())) {
+                Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
+                if (!full) return -1;
+                PyObject *found = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.get());
+                if (!found && PyErr_Occurred()) return -1;
+                value = Ref::take(Borrowed(found));
+            }
+        }
+        if (!value) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+            return -1;
+        }
+        if (PyDict_SetItem(globals, name, value.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+// A new dict of the function's keyword-only defaults, or none.
+int make_kwdefaults(const FunctionDef &def, Ref &out) {
+    if (def.count == def.positional) return 0;
+    out = Ref::steal(PyDict_New());
+    if (!out) return -1;
+    for (int i = def.positional; i < def.count; ++i) {
+        PyObject *value = def.params[i].when_missing == Default::true_ ? Py_True : Py_None;
+        if (PyDict_SetItem(out.get(), str(def.params[i].name), value) < 0) return -1;
+    }
+    return 0;
+}
+
+Ref make_annotations(const FunctionDef &def) {
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) return Ref();
+    for (int i = 0; i < def.count; ++i) {
+        const Param &param = def.params[i];
+        if (param.annotation == kNoString) continue;
+        if (PyDict_SetItem(annotations.get(), str(param.name), str(param.annotation)) < 0) return Ref();
+    }
+    if (PyDict_SetItem(annotations.get(), str(S::ann_return), str(def.return_annotation)) < 0) return Ref();
+    return annotations;
+}
+
+Ref make_function(int i, PyObject *globals) {
+    const FunctionDef &def = kFunctions[i];
+    ModuleState &st = g_state;
+    Ref self = Ref::steal(st.function_type->tp_alloc(st.function_type, 0));
+    if (!self) return Ref();
+    Function *f = as_function(self.get());
+    f->vectorcall = kVectorcalls[i];
+    f->name = Py_NewRef(str(def.name));
+    f->qualname = Py_NewRef(str(def.name));
+    f->module = Py_NewRef(str(S::module_name));
+    f->doc = Py_NewRef(str(def.doc));
+    f->code = Py_NewRef(st.code[i]);
+    f->globals = Py_NewRef(globals);
+    if (def.required < def.positional) f->defaults = Py_NewRef(st.px_defaults);
+    Ref kwdefaults;
+    if (make_kwdefaults(def, kwdefaults) < 0) return Ref();
+    f->kwdefaults = kwdefaults.release();
+    f->annotations = make_annotations(def).release();
+    if (!f->annotations) return Ref();
+    return self;
+}
+
+void drop_recorded_module() {
+    Py_CLEAR(g_state.module);
+    Py_CLEAR(g_state.globals);
+}
+
+int exec_steps(PyObject *module, int &line) {
+    ModuleState &st = g_state;
+    PyObject *globals = st.globals;
+
+    // The version check: major and minor only.
+    const int run_major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    const int run_minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+    if (run_major != ORVANE_BUILT_FOR_MAJOR || run_minor != ORVANE_BUILT_FOR_MINOR) {
+        char message[200];
+        std::snprintf(message, sizeof message,
+                      "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                      ORVANE_BUILT_FOR_MAJOR, ORVANE_BUILT_FOR_MINOR, "orvane_data.coerce", "does not match",
+                      run_major, run_minor);
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) < 0) return -1;
+    }
+
+    if (build_constants() < 0) return -1;
+    line = kLineInitModules;  // from here on a failure carries the init entry
+
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *registered = PyDict_GetItemWithError(modules, str(S::module_name));
+    if (!registered) {
+        if (PyErr_Occurred() || PyDict_SetItem(modules, str(S::module_name), module) < 0) return -1;
+    }
+
+    line = kLineInitCode;
+    if (build_code_objects() < 0) return -1;
+
+    line = kLineInitImport;
+    if (import_into(globals, S::typing, {S::Dict, S::Optional, S::Union}) < 0) return -1;
+    if (import_into(globals, S::pandas, {}, S::pd) < 0) return -1;
+    if (import_into(globals, S::time_utils_module,
+                    {S::attach_orvane_meta, S::is_intraday_freq, S::normalize_daily_index}) < 0)
+        return -1;
+    if (import_into(globals, S::fields_module, {S::PX_TO_OHLCV, S::VENDOR_BAR_TO_PX}) < 0) return -1;
+
+    line = kLineInitFunctions;
+    if (!st.function_type) {
+        st.function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
+        if (!st.function_type) return -1;
+    }
+    for (int i = 0; i < kFunctionCount; ++i) {
+        Ref function = make_function(i, globals);
+        if (!function || PyDict_SetItem(globals, str(kFunctions[i].name), function.get()) < 0) return -1;
+    }
+
+    line = kLineInitTest;
+    Ref test = Ref::steal(PyDict_New());
+    if (!test || PyDict_SetItem(globals, str(S::dunder_test), test.get()) < 0) return -1;
+    return 0;
+}
+
+// The create step: one module object per process, in one interpreter.
+PyObject *module_create(PyObject *spec, PyModuleDef *) {
+    ModuleState &st = g_state;
+    const std::int64_t id = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
+    if (id == -1 && PyErr_Occurred()) return nullptr;
+    if (st.interpreter_id == -1) {
+        st.interpreter_id = id;
+    } else if (st.interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return nullptr;
+    }
+    if (st.module) return Py_NewRef(st.module);
+
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject *ns = PyModule_GetDict(module.get());
+    struct Copy {
+        const char *from;
+        const char *to;
+        bool none_too;
+    };
+    static constexpr Copy kCopies[] = {
+        {"loader", "__loader__", true},
+        {"origin", "__file__", true},
+        {"parent", "__package__", true},
+        {"submodule_search_locations", "__path__", false},
+    };
+    for (const Copy &copy : kCopies) {
+        Ref value = Ref::steal(PyObject_GetAttrString(spec, copy.from));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+            continue;
+        }
+        if (value.get() == Py_None && !copy.none_too) continue;
+        if (PyDict_SetItemString(ns, copy.to, value.get()) < 0) return nullptr;
+    }
+    return module.release();
+}
+
+// The execute step: fills the namespace of the recorded module, once.
+int module_exec(PyObject *module) {
+    ModuleState &st = g_state;
+    if (st.module) {
+        if (st.module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'coerce' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    st.module = Py_NewRef(module);
+    int line = 0;
+    int result = -1;
+    st.globals = PyModule_GetDict(module);
+    Py_XINCREF(st.globals);
+    if (st.globals) {
+        if (!st.builtins) st.builtins = PyImport_ImportModule("builtins");
+        if (st.builtins && PyObject_SetAttrString(module, "__builtins__", st.builtins) == 0)
+            result = exec_steps(module, line);
+    }
+    if (result == 0) return 0;
+    if (line) add_traceback_entry(kInitEntry, line, st.globals);
+    drop_recorded_module();
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    {0, nullptr},
+};
+
+PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "coerce",
+    "Coerce vendor-shaped frames into the Orvane DataFrame contract.",
+    0,
+    module_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace orvane
+
+extern "C" PyMODINIT_FUNC PyInit_coerce(void) { return PyModuleDef_Init(&orvane::module_def); }
