@@ -1,0 +1,182 @@
+"""Frequency, date-index and metadata helpers for :mod:`orvane_data.coerce`.
+
+The compiled core keeps frame layout and value coercion; the calendar
+arithmetic stays with pandas, which already knows every offset's length and
+how to normalise time-zone-aware timestamps.
+"""
+
+from __future__ import annotations
+
+import re
+
+import pandas as pd
+from pandas.tseries.frequencies import to_offset
+
+# Callers hand us frequencies already upper-cased, but pandas spells its
+# aliases case-sensitively and has dropped (or deprecated, with a warning)
+# the old upper-case unit codes. This table is also the whitelist: an
+# upper-case code pandas accepts as-is maps to itself, and anything missing
+# here is rejected before pandas can guess (or warn) at it. Business hours
+# ("bh") are left out on purpose: they are not a fixed length, and the
+# upper-case "BH" is not a code pandas has ever kept.
+_UNIT_ALIASES: dict[str, str] = {
+    # Fixed-length units shorter than a day (pandas 3 wants these lower-case).
+    "H": "h",
+    "T": "min",
+    "MIN": "min",
+    "S": "s",
+    "L": "ms",
+    "U": "us",
+    "US": "us",
+    "N": "ns",
+    "NS": "ns",
+    # Legacy period-end codes pandas renamed to "...E".
+    "M": "ME",
+    "BM": "BME",
+    "CBM": "CBME",
+    "SM": "SME",
+    "Q": "QE",
+    "BQ": "BQE",
+    "Y": "YE",
+    "A": "YE",
+    "BY": "BYE",
+    "BA": "BYE",
+    "AS": "YS",
+    "BAS": "BYS",
+    # Codes that are already upper-case in pandas. "MS" is pandas' month
+    # start; the old lower-case milliseconds "ms" cannot survive upper-casing.
+    "D": "D",
+    "B": "B",
+    "C": "C",
+    "W": "W",
+    "ME": "ME",
+    "MS": "MS",
+    "BME": "BME",
+    "BMS": "BMS",
+    "CBME": "CBME",
+    "CBMS": "CBMS",
+    "SME": "SME",
+    "SMS": "SMS",
+    "QE": "QE",
+    "QS": "QS",
+    "BQE": "BQE",
+    "BQS": "BQS",
+    "YE": "YE",
+    "YS": "YS",
+    "BYE": "BYE",
+    "BYS": "BYS",
+}
+
+_NUMBER = r"(?:[0-9]+(?:\.[0-9]+)?)?"
+_CODE = re.compile(rf"(?:{_NUMBER}[A-Z]+)+")
+_PART = re.compile(rf"({_NUMBER})([A-Z]+)")
+_ONE_DAY = pd.Timedelta(days=1)
+
+
+def _pandas_alias(freq: str) -> str | None:
+    """Translate an upper-cased code such as "1H30MIN" or "Q-DEC" to pandas'
+    spelling ("1h30min", "QE-DEC"); None if it is not made of known units."""
+    code, dash, anchor = freq.partition("-")
+    if not _CODE.fullmatch(code):
+        return None
+    pieces = []
+    for multiple, unit in _PART.findall(code):
+        alias = _UNIT_ALIASES.get(unit)
+        if alias is None:
+            return None
+        pieces.append(multiple + alias)
+    # The anchor ("MON", "DEC", ...) is upper-case in pandas too; pandas
+    # itself rejects anchors that do not fit the offset.
+    return "".join(pieces) + dash + anchor
+
+
+def is_intraday_freq(freq: str) -> bool:
+    """Whether the upper-cased frequency ``freq`` is a fixed length shorter
+    than one day.
+
+    "5MIN", "1H", "30S", "500L" and "1H30MIN" are intraday; "1D", "24H",
+    "36H", "B", "W-MON", "ME"/"M", "QE"/"Q" and "YE"/"Y"/"A" are not.
+    Upper-casing makes "MS" ambiguous (milliseconds used to be "ms"); it is
+    read as pandas reads it, month start, so it is not intraday. Use "L" for
+    milliseconds.
+
+    Raises ``TypeError`` for a non-str and ``ValueError`` for a code that
+    cannot be interpreted or whose multiple is not positive.
+    """
+    if not isinstance(freq, str):
+        raise TypeError(f"frequency must be a str, not {type(freq).__name__}")
+    alias = _pandas_alias(freq)
+    if alias is None:
+        raise ValueError(f"cannot interpret frequency {freq!r}")
+    try:
+        offset = to_offset(alias)
+    except ValueError as exc:
+        raise ValueError(f"cannot interpret frequency {freq!r}") from exc
+    if offset.n <= 0:
+        raise ValueError(f"frequency {freq!r} must have a positive multiple")
+    try:
+        length = pd.Timedelta(offset)
+    except ValueError:
+        # Calendar and business offsets (weeks, month ends, business days,
+        # ...) have no fixed length, and none of them is shorter than a day.
+        return False
+    return length < _ONE_DAY
+
+
+def _at_midnight(values: pd.Index) -> pd.DatetimeIndex:
+    if not isinstance(values, pd.DatetimeIndex):
+        values = pd.DatetimeIndex(pd.to_datetime(values))
+    return values.normalize()
+
+
+def normalize_daily_index(df: pd.DataFrame, date_level: str = "DATE") -> pd.DataFrame:
+    """Return a new frame whose ``date_level`` dates sit at midnight.
+
+    ``df`` may carry a MultiIndex with a ``date_level`` level (the usual
+    (FLDS, DATE) layout) or a plain index named ``date_level``. Time-zone-aware
+    dates keep their zone; values that are not datetimes go through
+    ``pd.to_datetime`` first. ``df`` itself is left untouched.
+    """
+    index = df.index
+    if isinstance(index, pd.MultiIndex) and date_level in index.names:
+        pos = index.names.index(date_level)
+        arrays = [index.get_level_values(i) for i in range(index.nlevels)]
+        # Convert the (unique) level values once, then expand to one per row;
+        # normalising can merge distinct times of one day into one date, so
+        # the result cannot simply replace the level.
+        dates = _at_midnight(index.levels[pos])
+        arrays[pos] = dates.take(index.codes[pos], allow_fill=True, fill_value=pd.NaT)
+        new_index = pd.MultiIndex.from_arrays(arrays, names=index.names)
+    elif not isinstance(index, pd.MultiIndex) and index.name == date_level:
+        new_index = _at_midnight(index)
+    else:
+        raise KeyError(f"frame index has no level {date_level!r}")
+    return df.set_axis(new_index, axis="index")
+
+
+def attach_orvane_meta(
+    df: pd.DataFrame,
+    *,
+    freq: str | None,
+    index_semantics: str,
+    output_tz: str | None,
+    exchange_tz: str | None,
+    frame_schema: str | None,
+) -> pd.DataFrame:
+    """Return a shallow copy of ``df`` whose ``attrs["orvane_meta"]`` records
+    how the frame was built. Other ``attrs`` entries are kept; ``df`` and its
+    ``attrs`` are left untouched."""
+    out = df.copy(deep=False)
+    # Assign a fresh attrs dict rather than writing into the one we got, so
+    # nothing here can reach the caller's dict.
+    out.attrs = {
+        **out.attrs,
+        "orvane_meta": {
+            "freq": freq,
+            "index_semantics": index_semantics,
+            "output_tz": output_tz,
+            "exchange_tz": exchange_tz,
+            "frame_schema": frame_schema,
+        },
+    }
+    return out

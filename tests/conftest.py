@@ -1,0 +1,64 @@
+import sys
+
+import pandas as pd
+import pytest
+
+import orvane_data.coerce as coerce
+
+
+def entries(excinfo):
+    """Names of the traceback entries that the module added to an exception."""
+    tb = excinfo.tb if hasattr(excinfo, "tb") else excinfo.__traceback__
+    names = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "orvane_data/coerce":
+            names.append(code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+class Stub:
+    """A frame stand-in that records how `rename` is called."""
+
+    def __init__(self):
+        self.calls = []
+
+    def rename(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return ("renamed", args, kwargs)
+
+
+@pytest.fixture
+def stub():
+    return Stub()
+
+
+@pytest.fixture
+def bars():
+    """A small vendor-shaped frame with an index of its own."""
+    return pd.DataFrame(
+        {
+            "open": [1.0, 2.0],
+            "high": [1.5, 2.5],
+            "low": [0.5, 1.5],
+            "close": [1.2, 2.2],
+            "volume": [100, 200],
+            "num_trds": [7, 9],
+        },
+        index=pd.Index(["open", "other"], name="row"),
+    )
+
+
+@pytest.fixture
+def namespace():
+    """The module namespace, restored after the test whatever it rebinds or deletes."""
+    ns = vars(coerce)
+    saved = dict(ns)
+    yield ns
+    ns.clear()
+    ns.update(saved)
+
+
+def refcounts(*objs):
+    return [sys.getrefcount(o) for o in objs]

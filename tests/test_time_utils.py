@@ -1,0 +1,179 @@
+import re
+
+import pandas as pd
+import pytest
+
+from orvane_data._time_utils import attach_orvane_meta, is_intraday_freq, normalize_daily_index
+
+
+# ---------------------------------------------------------------- frequencies
+
+INTRADAY = [
+    "1H", "H", "23H", "1.5H", "1H30MIN", "5MIN", "15T", "30S", "500L", "10U", "1US", "100N", "1NS",
+]
+# "MS" is month start once upper-cased; "24H" is exactly a day, not shorter.
+NOT_INTRADAY = [
+    "1D", "2D", "24H", "36H", "1D2H", "B", "C", "W", "2W", "W-MON",
+    "ME", "M", "BM", "MS", "SMS", "QE", "Q", "Q-DEC", "YE", "Y", "A", "A-DEC",
+]
+# Lower-case codes are refused rather than guessed at: callers upper-case first.
+UNINTERPRETABLE = [
+    "XYZ", "", "5", "1H30", "5MINH", "-1H", "W-FOO", "5MIN-MON", "BH", "1H 30MIN", "h",
+]
+
+
+@pytest.mark.parametrize(
+    ("freq", "expected"),
+    [(f, True) for f in INTRADAY] + [(f, False) for f in NOT_INTRADAY],
+)
+def test_is_intraday_freq(freq, expected):
+    assert is_intraday_freq(freq) is expected
+
+
+@pytest.mark.parametrize("freq", UNINTERPRETABLE + ["0H", "0MIN0S", "0W"])
+def test_is_intraday_freq_rejects_bad_codes_by_name(freq):
+    with pytest.raises(ValueError, match=re.escape(repr(freq))):
+        is_intraday_freq(freq)
+
+
+@pytest.mark.parametrize("freq", [None, 5, b"1H", pd.Timedelta("1h")])
+def test_is_intraday_freq_needs_a_str(freq):
+    with pytest.raises(TypeError):
+        is_intraday_freq(freq)
+
+
+# ------------------------------------------------------------- daily indexes
+
+RAW_DATES = ["2024-03-01 16:00", "2024-03-04 09:30:15", "2024-03-05 23:59:59.999"]
+MIDNIGHTS = ["2024-03-01", "2024-03-04", "2024-03-05"]
+FIELDS = ["PX_LAST", "PX_VOLUME"]
+
+
+def _bars(dates, tz=None, *, plain=False):
+    dates = pd.DatetimeIndex(dates, tz=tz)
+    if plain:
+        index = dates.rename("DATE")
+    else:
+        index = pd.MultiIndex.from_product([FIELDS, dates], names=["FLDS", "DATE"])
+    columns = pd.Index(["AAA", "BBB"], name="ID")
+    values = [[float(i), float(-i)] for i in range(len(index))]
+    df = pd.DataFrame(values, index=index, columns=columns)
+    df.attrs["source"] = {"vendor": "x"}
+    return df
+
+
+@pytest.mark.parametrize("tz", [None, "UTC", "America/New_York", "Asia/Tokyo"])
+@pytest.mark.parametrize("plain", [False, True], ids=["flds-date", "date-only"])
+def test_normalize_daily_index_moves_dates_to_midnight(tz, plain):
+    df = _bars(RAW_DATES, tz, plain=plain)
+    before = df.copy(deep=True)
+    before_index = df.index.copy()
+
+    out = normalize_daily_index(df)
+
+    dates = out.index.get_level_values("DATE")
+    expected_dates = pd.DatetimeIndex(MIDNIGHTS, tz=tz)
+    pd.testing.assert_index_equal(
+        dates,
+        expected_dates if plain else expected_dates.append(expected_dates),
+        # The index's freq (pandas may infer one) and unit are not part of
+        # the contract.
+        exact=False,
+        check_freq=False,
+        check_names=False,
+    )
+    assert dates.tz == df.index.get_level_values("DATE").tz
+    assert out.index.names == df.index.names
+    if not plain:
+        pd.testing.assert_index_equal(out.index.get_level_values("FLDS"), df.index.get_level_values("FLDS"))
+    pd.testing.assert_index_equal(out.columns, df.columns)
+    assert (out.to_numpy() == df.to_numpy()).all()
+    assert out.attrs == df.attrs
+
+    # The caller's frame is untouched, even after the result is written to.
+    out.iloc[0, 0] = 99.0
+    out.attrs["source"]["vendor"] = "changed"
+    pd.testing.assert_frame_equal(df, before)
+    pd.testing.assert_index_equal(df.index, before_index, exact=True)
+    assert df.attrs == {"source": {"vendor": "x"}}
+
+
+def test_normalize_daily_index_merges_times_of_one_day_and_keeps_missing_dates():
+    df = _bars(["2024-03-04 09:30", pd.NaT, "2024-03-04 16:00"])
+    out = normalize_daily_index(df)
+    expected = pd.DatetimeIndex(["2024-03-04", pd.NaT, "2024-03-04"] * 2)
+    pd.testing.assert_index_equal(
+        out.index.get_level_values("DATE"), expected, exact=False, check_freq=False, check_names=False
+    )
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["flds-date", "date-only"])
+def test_normalize_daily_index_parses_non_datetime_dates(plain):
+    df = _bars(RAW_DATES, plain=plain)
+    as_text = df.index.get_level_values("DATE").strftime("%Y-%m-%d %H:%M:%S")
+    if plain:
+        df.index = pd.Index(as_text, name="DATE")
+    else:
+        fields = df.index.get_level_values("FLDS")
+        df.index = pd.MultiIndex.from_arrays([fields, as_text], names=["FLDS", "DATE"])
+
+    dates = normalize_daily_index(df).index.get_level_values("DATE")
+    assert list(dates) == [pd.Timestamp(d) for d in MIDNIGHTS] * (1 if plain else 2)
+
+
+def test_normalize_daily_index_lets_pandas_reject_garbage_dates():
+    df = pd.DataFrame({"AAA": [1.0, 2.0]}, index=pd.Index(["2024-03-01", "not a date"], name="DATE"))
+    with pytest.raises(ValueError):
+        normalize_daily_index(df)
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["flds-date", "date-only"])
+def test_normalize_daily_index_needs_the_named_date_level(plain):
+    with pytest.raises(KeyError, match="DATETIME"):
+        normalize_daily_index(_bars(RAW_DATES, plain=plain), date_level="DATETIME")
+
+
+# ------------------------------------------------------------------ metadata
+
+META_CASES = {
+    "daily": dict(
+        freq="1D", index_semantics="calendar_date", output_tz=None, exchange_tz=None, frame_schema=None
+    ),
+    "intraday": dict(
+        freq="5MIN",
+        index_semantics="timestamp",
+        output_tz="UTC",
+        exchange_tz="America/New_York",
+        frame_schema="flds_by_id",
+    ),
+}
+META_KEYS = ["freq", "index_semantics", "output_tz", "exchange_tz", "frame_schema"]
+
+
+@pytest.mark.parametrize("meta", META_CASES.values(), ids=META_CASES.keys())
+@pytest.mark.parametrize(
+    "attrs",
+    [{}, {"source": {"vendor": "x"}}, {"source": {"vendor": "x"}, "orvane_meta": {"stale": True}}],
+    ids=["no-attrs", "other-attrs", "stale-meta"],
+)
+def test_attach_orvane_meta(meta, attrs):
+    df = _bars(RAW_DATES)
+    df.attrs = attrs
+    before = df.copy(deep=True)
+    attrs_before = {k: dict(v) for k, v in df.attrs.items()}
+    caller_attrs = df.attrs
+
+    out = attach_orvane_meta(df, **meta)
+
+    assert list(out.attrs["orvane_meta"].items()) == [(k, meta[k]) for k in META_KEYS]
+    assert {k: v for k, v in out.attrs.items() if k != "orvane_meta"} == {
+        k: v for k, v in attrs_before.items() if k != "orvane_meta"
+    }
+    pd.testing.assert_frame_equal(out, df, check_flags=False)
+
+    # Writing to the result's attrs must not reach the caller.
+    out.attrs["orvane_meta"]["freq"] = "changed"
+    out.attrs["added"] = 1
+    assert df.attrs is caller_attrs
+    assert df.attrs == attrs_before
+    pd.testing.assert_frame_equal(df, before)
