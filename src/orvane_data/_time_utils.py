@@ -160,7 +160,7 @@ def attach_orvane_meta(
     freq: str | None,
     index_semantics: str,
     output_tz: str | None,
-    exchange_tz: str | None,
+    exchange_tz: str | dict[str, str] | None,
     frame_schema: str | None,
 ) -> pd.DataFrame:
     """Return a shallow copy of ``df`` whose ``attrs["orvane_meta"]`` records
