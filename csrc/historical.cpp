@@ -5,18 +5,19 @@ namespace orvane {
 
 namespace {
 
-// Lines of the traceback entries, one per step.
+// Lines of the traceback entries, one per step (the binder's own errors take
+// lines 1 to 3).
 enum Line : int {
-    kResolve = 30,
-    kLookupIntraday = 31,
-    kClassify = 32,
-    kReadIndex = 33,
-    kReadNames = 34,
-    kSearchNames = 35,
-    kLookupNormalize = 36,
-    kNormalize = 37,
-    kLookupAttach = 38,
-    kAttach = 39,
+    kResolve = 4,
+    kLookupIntraday = 5,
+    kClassify = 6,
+    kReadIndex = 7,
+    kReadNames = 8,
+    kSearchNames = 9,
+    kLookupNormalize = 10,
+    kNormalize = 11,
+    kLookupAttach = 12,
+    kAttach = 13,
 };
 
 // "1D" for None or "", else freq.upper(), with "D" folded into "1D".

@@ -1,9 +1,10 @@
 // The module frame: definition and initialisation, imports, the function type, the argument binder, traceback entries.
+#include "compat.hpp"
 #include "state.hpp"
 
 #include <frameobject.h>
-#include <structmember.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <initializer_list>
@@ -58,31 +59,20 @@ ModuleState &state() noexcept { return g_state; }
 // Traceback entries and global lookup
 
 void add_traceback_entry(int entry, int line, PyObject *globals) {
-    // The pending exception is set aside while the entry is built; if building
-    // it fails, the original exception goes on without the entry.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject *code = g_state.entry_code[entry];
+    PyObject *code = g_state.entry_code[entry][line];
+    if (!code || !globals) return;
+    // The frame is made with the exception set aside, so that a failure here
+    // leaves the original exception in place (without the entry).
     Ref frame;
-    if (code && globals) {
+    {
+        PendingError pending;
         frame = Ref::steal(reinterpret_cast<PyObject *>(
             PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals, nullptr)));
+        PyErr_Clear();
+        pending.restore();
     }
-    Ref lasti, lineno, new_tb;
-    if (frame) {
-        lasti = Ref::steal(PyLong_FromLong(0));
-        lineno = Ref::steal(PyLong_FromLong(line));
-    }
-    if (lasti && lineno) {
-        PyObject *args[4] = {tb ? tb : Py_None, frame.get(), lasti.get(), lineno.get()};
-        new_tb = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyTraceBack_Type), args, 4, nullptr));
-    }
-    if (new_tb) {
-        Py_XDECREF(tb);
-        tb = new_tb.release();
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    // A new frame reports its code's first line, which is the entry's line.
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 
 Ref lookup_global(const Call &call, S name) {
@@ -136,8 +126,28 @@ void count_error(const FunctionDef &def, Py_ssize_t given) {
         how = "at most";
         expected = def.positional;
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", def.text, how,
-                 expected, expected == 1 ? "" : "s", given);
+    // Written out by hand rather than through PyErr_Format: this is the most
+    // common binding error, and the general formatter costs more than the rest
+    // of the failed call. The text is that of the format
+    // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
+    char text[320];
+    char *at = text;
+    auto put = [&at](const char *piece, std::size_t limit) {
+        for (std::size_t i = 0; i < limit && piece[i]; ++i) *at++ = piece[i];
+    };
+    auto number = [&at](Py_ssize_t value) { at = std::to_chars(at, at + 24, value).ptr; };
+    put(def.text, 200);
+    put("() takes ", 9);
+    put(how, 8);
+    put(" ", 1);
+    number(expected);
+    put(" positional argument", 20);
+    put(expected == 1 ? "" : "s", 1);
+    put(" (", 2);
+    number(given);
+    put(" given)", 7);
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, at - text, nullptr));
+    if (message) PyErr_SetObject(PyExc_TypeError, message.get());
 }
 
 void type_error(const Param &param, PyTypeObject *expected, PyObject *value) {
@@ -415,11 +425,11 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
-    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
+    {"__module__", ORVANE_T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__globals__", ORVANE_T_OBJECT, offsetof(Function, globals), ORVANE_READONLY, nullptr},
+    {"__vectorcalloffset__", ORVANE_T_PYSSIZET, offsetof(Function, vectorcall), ORVANE_READONLY, nullptr},
+    {"__dictoffset__", ORVANE_T_PYSSIZET, offsetof(Function, dict), ORVANE_READONLY, nullptr},
+    {"__weaklistoffset__", ORVANE_T_PYSSIZET, offsetof(Function, weakrefs), ORVANE_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -466,6 +476,7 @@ int build_constants() {
         {S::index},
         {S::date_level},
         {S::freq, S::index_semantics, S::output_tz, S::exchange_tz, S::frame_schema},
+        {S::co_firstlineno},
     };
     for (int i = 0; i < kKwCount; ++i) {
         if (st.kwnames[i]) continue;
@@ -475,10 +486,21 @@ int build_constants() {
         for (S id : kw[i]) PyTuple_SET_ITEM(names.get(), at++, Py_NewRef(str(id)));
         st.kwnames[i] = names.release();
     }
+    // One code object per entry and line: a traceback entry's line is the
+    // first line of its code.
     for (int i = 0; i < kEntryCount; ++i) {
-        if (st.entry_code[i]) continue;
-        st.entry_code[i] = reinterpret_cast<PyObject *>(PyCode_NewEmpty(kFileName, kEntryNames[i], 1));
-        if (!st.entry_code[i]) return -1;
+        PyObject **codes = st.entry_code[i];
+        if (!codes[1] && !(codes[1] = reinterpret_cast<PyObject *>(PyCode_NewEmpty(kFileName, kEntryNames[i], 1))))
+            return -1;
+        for (int line = 2; line <= kMaxLine; ++line) {
+            if (codes[line]) continue;
+            Ref number = Ref::steal(PyLong_FromLong(line));
+            if (!number) return -1;
+            PyObject *args[2] = {codes[1], number.get()};
+            codes[line] = PyObject_VectorcallMethod(str(S::replace), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                    kwnames(Kw::co_firstlineno));
+            if (!codes[line]) return -1;
+        }
     }
     st.constants_ready = true;
     return 0;

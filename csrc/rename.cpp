@@ -5,22 +5,23 @@ namespace orvane {
 
 namespace {
 
-// Lines of the traceback entries, one per step of the bodies below.
+// Lines of the traceback entries, one per step of each body below (the
+// binder's own errors take lines 1 to 3).
 enum Line : int {
-    kRenameCall = 10,
-    kVendorLookupRename = 11,
-    kVendorLookupTable = 12,
-    kVendorCall = 13,
-    kPxLookupTable = 14,
-    kPxCopy = 15,
-    kPxUpdate = 16,
-    kPxLookupRename = 17,
-    kPxCall = 18,
-    kMapStart = 20,
-    kMapIterate = 21,
-    kMapContains = 22,
-    kMapFetch = 23,
-    kMapRefuse = 24,
+    kRenameCall = 4,
+    kVendorLookupRename = 4,
+    kVendorLookupTable = 5,
+    kVendorCall = 6,
+    kPxLookupTable = 4,
+    kPxCopy = 5,
+    kPxUpdate = 6,
+    kPxLookupRename = 7,
+    kPxCall = 8,
+    kMapStart = 4,
+    kMapIterate = 5,
+    kMapContains = 6,
+    kMapFetch = 7,
+    kMapRefuse = 8,
 };
 
 // Calls `callee(df, mapping)` with two positional arguments and no keywords.
@@ -101,24 +102,52 @@ void refuse(PyObject *item, PyObject *mapping) {
     if (error) PyErr_SetObject(PyExc_ValueError, error.get());
 }
 
-// One item: the membership test, then the fetch; appends the stored object.
-// 0 on success, -1 with an exception set. Hashing and == run Python code.
-int translate_one(Call &call, PyObject *item, PyObject *mapping, PyObject *out) {
+// One item: the membership test, then the fetch. Returns the stored object
+// (borrowed from `mapping`), or null with an exception set. Hashing and ==
+// may run Python code.
+PyObject *translate_one(Call &call, PyObject *item, PyObject *mapping) {
     call.line = kMapContains;
     const int known = PyDict_Contains(mapping, item);
-    if (known < 0) return -1;
+    if (known < 0) return nullptr;
     if (!known) {
         call.line = kMapRefuse;
         refuse(item, mapping);
-        return -1;
+        return nullptr;
     }
     call.line = kMapFetch;
     PyObject *value = PyDict_GetItemWithError(mapping, item);
-    if (!value) {
-        if (!PyErr_Occurred()) set_key_error(item);
-        return -1;
+    if (!value && !PyErr_Occurred()) set_key_error(item);
+    return value;
+}
+
+// Exact lists and tuples are walked by index, as their iterators would walk
+// them: a list's length is read again before every item, since the items'
+// hashing and comparison may change it. The result is sized up front and
+// kept away from the garbage collector until every slot is filled, as no
+// Python code may see a slot that is still empty.
+Ref translate_sequence(Call &call, PyObject *flds, PyObject *mapping) {
+    const bool list = PyList_CheckExact(flds);
+    auto size = [list, flds] { return list ? PyList_GET_SIZE(flds) : PyTuple_GET_SIZE(flds); };
+    Ref out = Ref::steal(PyList_New(size()));
+    if (!out) return Ref();
+    PyObject_GC_UnTrack(out.get());
+    const Py_ssize_t slots = PyList_GET_SIZE(out.get());
+    Py_ssize_t filled = 0;
+    for (Py_ssize_t i = 0; i < size(); ++i) {
+        // A list may drop the item while it is looked up; a tuple holds it.
+        Ref held = list ? Ref::take(Borrowed(PyList_GET_ITEM(flds, i))) : Ref();
+        PyObject *item = list ? held.get() : PyTuple_GET_ITEM(flds, i);
+        PyObject *value = translate_one(call, item, mapping);
+        if (!value) return Ref();  // the empty slots are released as null
+        if (filled < slots) {
+            PyList_SET_ITEM(out.get(), filled++, Py_NewRef(value));
+        } else if (PyList_Append(out.get(), value) < 0) {  // the list grew meanwhile
+            return Ref();
+        }
     }
-    return PyList_Append(out, value);
+    if (filled < slots) Py_SET_SIZE(out.get(), filled);  // the list shrank meanwhile
+    PyObject_GC_Track(out.get());
+    return out;
 }
 
 }  // namespace
@@ -128,21 +157,10 @@ Ref map_px_fields_to_vendor_body(Call &call) {
     PyObject *flds = call.arg[0].get();
     PyObject *mapping = call.arg[1].get();
     call.line = kMapStart;
+    if (PyList_CheckExact(flds) || PyTuple_CheckExact(flds)) return translate_sequence(call, flds, mapping);
+
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return Ref();
-
-    // Exact lists and tuples are walked by index, as their iterators would:
-    // the list's length is read again before every item, since the items'
-    // hashing and comparison may change it.
-    if (PyList_CheckExact(flds) || PyTuple_CheckExact(flds)) {
-        const bool list = PyList_CheckExact(flds);
-        for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(flds) : PyTuple_GET_SIZE(flds)); ++i) {
-            Ref item = Ref::take(Borrowed(list ? PyList_GET_ITEM(flds, i) : PyTuple_GET_ITEM(flds, i)));
-            if (translate_one(call, item.get(), mapping, out.get()) < 0) return Ref();
-        }
-        return out;
-    }
-
     call.line = kMapIterate;
     Ref iterator = Ref::steal(PyObject_GetIter(flds));
     if (!iterator) return Ref();
@@ -150,7 +168,8 @@ Ref map_px_fields_to_vendor_body(Call &call) {
         call.line = kMapIterate;
         Ref item = Ref::steal(PyIter_Next(iterator.get()));  // may run Python code
         if (!item) break;
-        if (translate_one(call, item.get(), mapping, out.get()) < 0) return Ref();
+        PyObject *value = translate_one(call, item.get(), mapping);
+        if (!value || PyList_Append(out.get(), value) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
     return out;

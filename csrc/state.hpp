@@ -85,6 +85,7 @@ namespace orvane {
     X(co_varnames, "co_varnames")                                                          \
     X(co_name, "co_name")                                                                  \
     X(co_qualname, "co_qualname")                                                          \
+    X(co_firstlineno, "co_firstlineno")                                                    \
     X(replace, "replace")                                                                  \
     /* docstrings */                                                                       \
     X(doc_rename_with_map,                                                                 \
@@ -129,6 +130,9 @@ constexpr int kFunctionCount = static_cast<int>(Fn::count_);
 // Traceback entries: one per function, then initialisation.
 constexpr int kInitEntry = kFunctionCount;
 constexpr int kEntryCount = kFunctionCount + 1;
+// An entry's line number tells the failing step apart: 1 to 3 for the
+// binder, from 4 on for the steps of a body or of initialisation.
+constexpr int kMaxLine = 13;
 
 constexpr int kMaxParams = 5;
 
@@ -225,7 +229,7 @@ inline constexpr FunctionDef kFunctions[kFunctionCount] = {
 };
 
 // The keyword-name tuples of the calls that the bodies make, built once.
-enum class Kw : int { columns, index, date_level, attach_orvane_meta, count_ };
+enum class Kw : int { columns, index, date_level, attach_orvane_meta, co_firstlineno, count_ };
 constexpr int kKwCount = static_cast<int>(Kw::count_);
 
 // The one state of the process. Its references live until the process ends:
@@ -239,7 +243,7 @@ struct ModuleState {
     bool constants_ready = false;
     PyObject *strings[kStringCount] = {};
     PyObject *kwnames[kKwCount] = {};
-    PyObject *entry_code[kEntryCount] = {};     // code objects of the traceback entries
+    PyObject *entry_code[kEntryCount][kMaxLine + 1] = {};  // traceback entries' code, by line
     PyObject *code[kFunctionCount] = {};        // the functions' __code__
     PyObject *px_defaults = nullptr;            // (None,)
     PyTypeObject *function_type = nullptr;
