@@ -165,12 +165,12 @@ int same_name(PyObject *keyword, PyObject *param) {
     return PyObject_RichCompareBool(keyword, param, Py_EQ);
 }
 
-// Index of the parameter in [first, count) that `keyword` names, -1 if none, -2 on error.
-int find_param(const FunctionDef &def, PyObject *keyword, int first) {
-    for (int i = first; i < def.count; ++i)
+// Index of the parameter in [first, last) that `keyword` names, -1 if none, -2 on error.
+int find_param(const FunctionDef &def, PyObject *keyword, int first, int last) {
+    for (int i = first; i < last; ++i)
         if (keyword == str(def.params[i].name)) return i;
     if (!PyUnicode_Check(keyword)) return -1;
-    for (int i = first; i < def.count; ++i) {
+    for (int i = first; i < last; ++i) {
         const int same = same_name(keyword, str(def.params[i].name));
         if (same < 0) return -2;
         if (same) return i;
@@ -182,7 +182,7 @@ Bound bind_keywords(const FunctionDef &def, Call &call, PyObject *const *args, P
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
-        const int j = find_param(def, keyword, static_cast<int>(n));
+        const int j = find_param(def, keyword, static_cast<int>(n), def.count);
         if (j == -2) return Bound::error_with_entry;
         // A name repeated in the keyword tuple itself can only come from C
         // callers; it is reported like a name also given by position.
@@ -194,11 +194,9 @@ Bound bind_keywords(const FunctionDef &def, Call &call, PyObject *const *args, P
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def.text);
             return Bound::error_with_entry;
         }
-        bool repeated = j >= 0;
-        const int before = repeated ? 0 : find_param(def, keyword, 0);
+        const int before = j >= 0 ? j : find_param(def, keyword, 0, static_cast<int>(n));
         if (before == -2) return Bound::error_with_entry;
-        repeated = repeated || (before >= 0 && before < n);
-        if (repeated)
+        if (before >= 0)
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def.text, keyword);
         else
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.text, keyword);
