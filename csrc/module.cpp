@@ -643,7 +643,14 @@ void drop_recorded_module() {
     Py_CLEAR(g_state.globals);
 }
 
-int exec_steps(PyObject *module, int &line) {
+// How far an initialisation got, for its failure path.
+struct Progress {
+    int line = 0;             // the init entry's line; 0 before the constants exist
+    bool registered = false;  // this initialisation added the sys.modules entry
+};
+
+int exec_steps(PyObject *module, Progress &progress) {
+    int &line = progress.line;
     ModuleState &st = g_state;
     PyObject *globals = st.globals;
 
@@ -666,6 +673,7 @@ int exec_steps(PyObject *module, int &line) {
     PyObject *registered = PyDict_GetItemWithError(modules, str(S::module_name));
     if (!registered) {
         if (PyErr_Occurred() || PyDict_SetItem(modules, str(S::module_name), module) < 0) return -1;
+        progress.registered = true;
     }
 
     line = kLineInitCode;
@@ -749,17 +757,29 @@ int module_exec(PyObject *module) {
         return -1;
     }
     st.module = Py_NewRef(module);
-    int line = 0;
+    Progress progress;
     int result = -1;
     st.globals = PyModule_GetDict(module);
     Py_XINCREF(st.globals);
     if (st.globals) {
         if (!st.builtins) st.builtins = PyImport_ImportModule("builtins");
         if (st.builtins && PyObject_SetAttrString(module, "__builtins__", st.builtins) == 0)
-            result = exec_steps(module, line);
+            result = exec_steps(module, progress);
     }
     if (result == 0) return 0;
-    if (line) add_traceback_entry(kInitEntry, line, st.globals);
+    if (progress.line) add_traceback_entry(kInitEntry, progress.line, st.globals);
+    if (progress.registered) {
+        // The import system forgets a failed module only under the name it
+        // loaded it by; the entry added here must not outlive the failure,
+        // or the next import would find the broken module.
+        PendingError pending;
+        PyObject *modules = PyImport_GetModuleDict();
+        if (PyDict_GetItemWithError(modules, str(S::module_name)) == module &&
+            PyDict_DelItem(modules, str(S::module_name)) < 0)
+            PyErr_Clear();
+        PyErr_Clear();
+        pending.restore();
+    }
     drop_recorded_module();
     return -1;
 }

@@ -126,6 +126,25 @@ def test_missing_companion_fails_with_the_init_entry_and_a_later_import_succeeds
         f"ModuleNotFoundError orvane_data.fields ['{INIT_ENTRY}']", "True", "False", "['close']"]
 
 
+def test_failed_load_under_another_name_leaves_no_module_behind():
+    out = run("""
+    import importlib.util, orvane_data, os, glob
+    path = glob.glob(os.path.join(os.path.dirname(orvane_data.__file__), "coerce*.so"))[0]
+    sys.modules["orvane_data.fields"] = None  # the companion cannot be imported
+    spec = importlib.util.spec_from_file_location("alias.coerce", path)
+    try:
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    except ImportError as exc:
+        print(type(exc).__name__, entries(exc))
+    print("orvane_data.coerce" in sys.modules)
+    del sys.modules["orvane_data.fields"]
+    import orvane_data.coerce as coerce
+    print(coerce.__name__, coerce.rename_with_map.__module__)
+    """)
+    assert out.splitlines() == [
+        f"ModuleNotFoundError ['{INIT_ENTRY}']", "False", "orvane_data.coerce orvane_data.coerce"]
+
+
 def test_missing_name_fails_and_a_registered_submodule_is_the_fallback():
     out = run("""
     import types
