@@ -25,8 +25,9 @@
 
 namespace orvane {
 
-// The pending exception, taken off the thread state while we work on its
-// traceback and put back by restore(). Not copyable; restore() at most once.
+// The pending exception, taken off the thread state (so that C-API calls can
+// run and fail without touching it) and put back by restore(); dropped if the
+// handle goes out of scope first. Not copyable.
 class PendingError {
 public:
     PendingError(const PendingError &) = delete;
@@ -39,10 +40,6 @@ public:
     PendingError() noexcept : exc_(PyErr_GetRaisedException()) {}
     ~PendingError() { Py_XDECREF(exc_); }
 
-    // The current traceback (a new reference), or null.
-    Ref traceback() const noexcept { return exc_ ? Ref::steal(PyException_GetTraceback(exc_)) : Ref(); }
-    // Replaces the traceback; false (with an exception set) if it was refused.
-    bool set_traceback(Borrowed tb) noexcept { return !exc_ || PyException_SetTraceback(exc_, tb.get()) == 0; }
     // Raises the exception again; the handle is empty afterwards.
     void restore() noexcept { PyErr_SetRaisedException(std::exchange(exc_, nullptr)); }
 
@@ -56,13 +53,6 @@ private:
         Py_XDECREF(tb_);
     }
 
-    Ref traceback() const noexcept { return Ref::take(Borrowed(tb_)); }
-    bool set_traceback(Borrowed tb) noexcept {
-        PyObject *old = tb_;
-        tb_ = Py_XNewRef(tb.get());
-        Py_XDECREF(old);
-        return true;
-    }
     void restore() noexcept {
         PyErr_Restore(type_, value_, tb_);
         type_ = value_ = tb_ = nullptr;

@@ -3,6 +3,7 @@
 import inspect
 import pickle
 import pydoc
+import re
 import types
 
 import pytest
@@ -109,9 +110,11 @@ def test_multiplication_sign_is_one_character():
 
 def test_help_lists_the_functions_with_their_signatures():
     text = pydoc.render_doc(coerce, renderer=pydoc.plaintext)
-    for name in NAMES:
-        assert f"{name}{SIGNATURES[name]}" in text
     assert "Coerce vendor-shaped frames into the Orvane DataFrame contract." in text
+    # newer pydoc folds long signatures over several lines
+    flat = re.sub(r"\s+", "", text)
+    for name in NAMES:
+        assert re.sub(r"\s+", "", f"{name}{SIGNATURES[name]}") in flat
 
 
 def test_assigned_defaults_never_change_binding(stub):

@@ -115,7 +115,9 @@ def is_intraday_freq(freq: str) -> bool:
     if offset.n <= 0:
         raise ValueError(f"frequency {freq!r} must have a positive multiple")
     try:
-        length = pd.Timedelta(offset)
+        # The type stubs admit only fixed-length (Tick) offsets here; pandas
+        # takes any offset and raises ValueError for the others, as we want.
+        length: pd.Timedelta = pd.Timedelta(offset)  # type: ignore[call-overload]
     except ValueError:
         # Calendar and business offsets (weeks, month ends, business days,
         # ...) have no fixed length, and none of them is shorter than a day.
@@ -138,6 +140,7 @@ def normalize_daily_index(df: pd.DataFrame, date_level: str = "DATE") -> pd.Data
     ``pd.to_datetime`` first. ``df`` itself is left untouched.
     """
     index = df.index
+    new_index: pd.Index
     if isinstance(index, pd.MultiIndex) and date_level in index.names:
         pos = index.names.index(date_level)
         arrays = [index.get_level_values(i) for i in range(index.nlevels)]
@@ -145,7 +148,8 @@ def normalize_daily_index(df: pd.DataFrame, date_level: str = "DATE") -> pd.Data
         # normalising can merge distinct times of one day into one date, so
         # the result cannot simply replace the level.
         dates = _at_midnight(index.levels[pos])
-        arrays[pos] = dates.take(index.codes[pos], allow_fill=True, fill_value=pd.NaT)
+        # NaT is the fill value for a missing code (-1); the stubs leave it out.
+        arrays[pos] = dates.take(index.codes[pos], allow_fill=True, fill_value=pd.NaT)  # type: ignore[arg-type]
         new_index = pd.MultiIndex.from_arrays(arrays, names=index.names)
     elif not isinstance(index, pd.MultiIndex) and index.name == date_level:
         new_index = _at_midnight(index)

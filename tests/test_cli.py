@@ -1,0 +1,253 @@
+"""The command line: CSV bars in, the (FLDS, DATE|DATETIME) x ID frame and its metadata out."""
+
+import importlib.metadata
+import io
+import subprocess
+import sys
+import sysconfig
+from importlib import resources
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+from orvane_data import _cli
+from orvane_data._cli import main
+
+PX_ORDER = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME", "NUM_TRDS"]
+VENDOR = {"PX_OPEN": "open", "PX_HIGH": "high", "PX_LOW": "low", "PX_LAST": "close", "PX_VOLUME": "volume",
+          "NUM_TRDS": "num_trds"}
+
+DAILY = """\
+date,ticker,open,high,low,close,volume
+2026-12-14,AAA,10.0,10.5,9.8,10.2,1000
+2026-12-14,BBB,20.0,20.4,19.9,20.1,2000
+2026-12-15,AAA,10.2,10.9,10.1,10.8,1100
+2026-12-15,BBB,20.1,20.2,19.5,19.6,2100
+2026-12-16,AAA,10.8,11.0,10.6,10.7,900
+"""
+
+# Five-minute bars; BBB misses the 09:40 bar.
+INTRADAY = """\
+datetime,id,open,high,low,close,volume,num_trds
+2026-12-14 09:30:00,AAA,10.0,10.1,9.9,10.05,300,12
+2026-12-14 09:35:00,AAA,10.05,10.2,10.0,10.15,250,9
+2026-12-14 09:40:00,AAA,10.15,10.3,10.1,10.25,400,15
+2026-12-14 09:30:00,BBB,20.0,20.1,19.9,20.02,100,4
+2026-12-14 09:35:00,BBB,20.02,20.05,19.95,20.0,120,5
+"""
+
+
+def run_cli(capsys, *argv):
+    status = main(list(argv))
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.fixture
+def csv_file(tmp_path):
+    def write(text, name="bars.csv"):
+        path = tmp_path / name
+        path.write_text(text, encoding="utf-8")
+        return str(path)
+
+    return write
+
+
+def read_result(path):
+    frame = pd.read_csv(path, index_col=[0, 1])
+    frame.columns.name = "ID"
+    return frame
+
+
+def expected_layout(long, date_col, id_col, fields, level):
+    """The layout built independently: one pivot per field, stacked in order."""
+    long = long.assign(**{date_col: pd.to_datetime(long[date_col])})
+    pieces = [long.pivot(index=date_col, columns=id_col, values=VENDOR[f]).astype(float) for f in fields]
+    frame = pd.concat(pieces, keys=fields, names=["FLDS", level])
+    frame.columns.name = "ID"
+    return frame
+
+
+def test_bundled_sample_end_to_end(capsys, tmp_path):
+    out_path = tmp_path / "out.csv"
+    status, out, err = run_cli(capsys, "--out", str(out_path))
+    assert (status, err) == (0, "")
+    assert out.splitlines()[-6:] == [
+        "orvane_meta:",
+        "  freq: 1D",
+        "  index_semantics: calendar_date",
+        "  output_tz: None",
+        "  exchange_tz: None",
+        "  frame_schema: None",
+    ]
+    with resources.files("orvane_data").joinpath("data", "sample_bars.csv").open() as f:
+        long = pd.read_csv(f)
+    assert long["id"].nunique() >= 3 and long["date"].nunique() >= 10
+    result = read_result(out_path)
+    result.index = result.index.set_levels(pd.to_datetime(result.index.levels[1]), level=1)
+    pd.testing.assert_frame_equal(result, expected_layout(long, "date", "id", PX_ORDER, "DATE"),
+                                  check_index_type=False)
+
+
+@pytest.mark.parametrize("argv", [["-m", "orvane_data"], None], ids=["python -m", "console script"])
+def test_entry_points_run_the_sample(argv):
+    if argv is None:
+        script = Path(sysconfig.get_path("scripts")) / "orvane-data"
+        if not script.exists():
+            pytest.skip("console script not installed in this environment")
+        command = [str(script)]
+    else:
+        command = [sys.executable, *argv]
+    proc = subprocess.run([*command, "--fields", "PX_LAST"], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    assert "PX_LAST" in proc.stdout and "PX_OPEN" not in proc.stdout and "orvane_meta:" in proc.stdout
+
+
+def test_console_script_is_declared():
+    (script,) = [e for e in importlib.metadata.entry_points(group="console_scripts") if e.name == "orvane-data"]
+    assert script.value == "orvane_data._cli:main"
+
+
+def test_daily_file_stamped_in_the_afternoon_lands_on_midnight(capsys, csv_file, tmp_path):
+    stamped = DAILY.replace("date,", "datetime,").replace(",AAA,", " 16:00:00,AAA,").replace(",BBB,", " 16:00:00,BBB,")
+    out_path = tmp_path / "out.csv"
+    status, out, _ = run_cli(capsys, csv_file(stamped), "--freq", "D", "--out", str(out_path))
+    assert status == 0
+    assert "  freq: 1D" in out and "  index_semantics: calendar_date" in out
+    result = read_result(out_path)
+    assert result.index.names == ["FLDS", "DATE"]
+    assert sorted(set(result.index.get_level_values("DATE"))) == ["2026-12-14", "2026-12-15", "2026-12-16"]
+
+
+@pytest.mark.parametrize("mark", ["", "\ufeff"], ids=["plain", "byte-order mark"])
+def test_daily_file_written_by_test(capsys, csv_file, tmp_path, mark):
+    out_path = tmp_path / "out.csv"
+    status, _, _ = run_cli(capsys, csv_file(mark + DAILY), "--out", str(out_path))
+    assert status == 0
+    result = read_result(out_path)
+    result.index = result.index.set_levels(pd.to_datetime(result.index.levels[1]), level=1)
+    long = pd.read_csv(io.StringIO(DAILY))
+    expected = expected_layout(long, "date", "ticker", PX_ORDER[:5], "DATE")
+    pd.testing.assert_frame_equal(result, expected, check_index_type=False)
+    # BBB has no bar on the 16th: a hole, not a shifted value
+    assert pd.isna(result.loc[("PX_LAST", pd.Timestamp("2026-12-16")), "BBB"])
+
+
+@pytest.mark.parametrize("freq_args, freq", [([], "5MIN"), (["--freq", "5min"], "5min"), (["--freq", "1H"], "1H")])
+def test_intraday_file(capsys, csv_file, tmp_path, freq_args, freq):
+    out_path = tmp_path / "out.csv"
+    status, out, _ = run_cli(capsys, csv_file(INTRADAY), *freq_args, "--out", str(out_path))
+    assert status == 0
+    assert f"  freq: {freq.upper()}" in out and "  index_semantics: timestamp" in out
+    result = read_result(out_path)
+    result.index = result.index.set_levels(pd.to_datetime(result.index.levels[1]), level=1)
+    long = pd.read_csv(io.StringIO(INTRADAY))
+    pd.testing.assert_frame_equal(result, expected_layout(long, "datetime", "id", PX_ORDER, "DATETIME"),
+                                  check_index_type=False)
+
+
+@pytest.mark.parametrize(
+    "fields, expected",
+    [
+        ("PX_LAST", ["PX_LAST"]),
+        ("PX_LAST,PX_OPEN", ["PX_LAST", "PX_OPEN"]),
+        (" PX_VOLUME , NUM_TRDS ", ["PX_VOLUME", "NUM_TRDS"]),
+        ("PX_OPEN,PX_OPEN", ["PX_OPEN"]),
+    ],
+)
+def test_fields_keep_the_requested_ones_in_order(capsys, csv_file, tmp_path, fields, expected):
+    out_path = tmp_path / "out.csv"
+    status, _, _ = run_cli(capsys, csv_file(INTRADAY), "--fields", fields, "--out", str(out_path))
+    assert status == 0
+    assert list(dict.fromkeys(read_result(out_path).index.get_level_values("FLDS"))) == expected
+
+
+@pytest.mark.parametrize(
+    "options, lines",
+    [
+        (["--output-tz", "UTC", "--schema", "orvane.v1"], ["  output_tz: UTC", "  frame_schema: orvane.v1"]),
+        (["--exchange-tz", "America/New_York"], ["  exchange_tz: America/New_York"]),
+        (["--exchange-tz", "ORVA=America/New_York, ORVB=Europe/London"],
+         ["  exchange_tz: {'ORVA': 'America/New_York', 'ORVB': 'Europe/London'}"]),
+    ],
+)
+def test_metadata_options_are_recorded(capsys, options, lines):
+    status, out, _ = run_cli(capsys, *options)
+    assert status == 0
+    for line in lines:
+        assert line in out.splitlines()
+
+
+NOT_A_NUMBER = DAILY.replace("10.2,1000", "n/a?,1000")
+DUPLICATE = DAILY + "2026-12-16,AAA,10.8,11.0,10.6,10.7,900\n"
+
+# (csv text or None for a path that does not exist, extra options, a fragment of the message)
+BAD_INPUT = [
+    (None, [], "No such file or directory"),
+    (DAILY.replace(",close", ",last"), [], "missing column close"),
+    (DAILY.replace(",close", ",last").replace(",volume", ",vol"), [], "missing columns close, volume"),
+    (DAILY.replace("date,", "day,"), [], "missing date column (one of date, datetime, timestamp, time)"),
+    (DAILY.replace("ticker,", "name,"), [], "missing identifier column"),
+    (DAILY, ["--id-column", "isin"], "no identifier column 'isin'"),
+    (DAILY, ["--fields", "PX_LAST,PX_BID"],
+     "--fields: Unsupported field `PX_BID`. Allowed: "
+     "['NUM_TRDS', 'PX_HIGH', 'PX_LAST', 'PX_LOW', 'PX_OPEN', 'PX_VOLUME']"),
+    (DAILY, ["--fields", "NUM_TRDS"], "--fields: not in the input: NUM_TRDS"),
+    (DAILY, ["--fields", ","], "--fields: no field named"),
+    (DAILY, ["--freq", "5XYZ"], "--freq: cannot interpret frequency '5XYZ'"),
+    (DAILY, ["--freq", "0MIN"], "--freq: frequency '0MIN' must have a positive multiple"),
+    (DAILY, ["--output-tz", "Mars/Olympus"], "--output-tz: unknown time zone 'Mars/Olympus'"),
+    (DAILY, ["--exchange-tz", "AAA=Europe/London,BBB"], "--exchange-tz: expected ID=TZ, got 'BBB'"),
+    (NOT_A_NUMBER, [], "column 'close' holds values that are not numbers"),
+    (DAILY.replace("2026-12-15", "yesterday"), [], "column 'date' cannot be read as dates"),
+    (DUPLICATE, [], "more than one bar for AAA at 2026-12-16"),
+    ("", [], "not a CSV table"),
+    ("date,ticker,open,high,low,close,volume\n", [], "no bars"),
+    (INTRADAY.replace("09:35:00,AAA", "09:35:00,CCC").replace("09:40:00,AAA", "09:40:00,DDD")
+     .replace("09:35:00,BBB", "09:35:00,EEE"), [], "cannot infer the bar frequency"),
+    (DAILY, ["--out", "/nonexistent-dir/out.csv"], "--out /nonexistent-dir/out.csv: Cannot save file into a non-existent directory"),
+    (DAILY, ["--bogus"], "unrecognized arguments: --bogus"),
+]
+
+
+@pytest.mark.parametrize("text, options, fragment", BAD_INPUT, ids=[case[2][:40] for case in BAD_INPUT])
+def test_bad_input_is_one_line_and_status_2(capsys, csv_file, tmp_path, text, options, fragment):
+    path = str(tmp_path / "absent.csv") if text is None else csv_file(text)
+    status, out, err = run_cli(capsys, path, *options)
+    assert status == 2
+    assert err.count("\n") == 1 and err.startswith("orvane-data: error: ")
+    assert fragment in err
+    assert out == ""
+
+
+@pytest.mark.parametrize("case", [0, 6, 9, 13])
+def test_bad_input_in_a_real_process_has_no_traceback(csv_file, tmp_path, case):
+    text, options, fragment = BAD_INPUT[case]
+    path = str(tmp_path / "absent.csv") if text is None else csv_file(text)
+    proc = subprocess.run([sys.executable, "-m", "orvane_data", path, *options], capture_output=True, text=True)
+    assert proc.returncode == 2
+    assert proc.stdout == "" and "Traceback" not in proc.stderr
+    assert proc.stderr.count("\n") == 1 and fragment in proc.stderr
+
+
+@pytest.mark.parametrize("verbose, threshold, summary", [([], None, False), (["-v"], None, True), ([], 30, True)])
+def test_summary_line_for_large_input_or_verbose(capsys, monkeypatch, verbose, threshold, summary):
+    if threshold is not None:
+        monkeypatch.setattr(_cli, "LARGE_INPUT_ROWS", threshold)  # the sample has 30 bars
+    status, _, err = run_cli(capsys, *verbose)
+    assert status == 0
+    if summary:
+        assert err.startswith("orvane-data: 30 bars, 3 identifiers, 2026-11-30 00:00:00 to 2026-12-11 00:00:00, "
+                              "freq 1D, 6 fields in ")
+        assert err.count("\n") == 1
+    else:
+        assert err == ""
+
+
+def test_help_and_version_exit_zero(capsys):
+    assert main(["--help"]) == 0
+    assert "--fields" in capsys.readouterr().out
+    assert main(["--version"]) == 0
+    assert capsys.readouterr().out.strip() == f"orvane-data {importlib.metadata.version('orvane_data')}"
