@@ -690,7 +690,12 @@ int exec_steps(PyObject *module, Progress &progress) {
     line = kLineInitFunctions;
     if (!st.function_type) {
         st.function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
-        if (!st.function_type) return -1;
+        if (!st.function_type) {
+            // 3.11 returns null without an exception when it cannot allocate
+            // the copy of the type's name; the import must still fail with one.
+            if (!PyErr_Occurred()) PyErr_NoMemory();
+            return -1;
+        }
     }
     for (int i = 0; i < kFunctionCount; ++i) {
         Ref function = make_function(i, globals);
