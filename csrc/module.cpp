@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
+#include <string>
 
 #ifndef ORVANE_BUILT_FOR_MAJOR
 #define ORVANE_BUILT_FOR_MAJOR PY_MAJOR_VERSION
@@ -113,7 +115,7 @@ Function *as_function(PyObject *self) { return reinterpret_cast<Function *>(self
 
 enum class Bound { ok, error_with_entry, error_without_entry };
 
-void count_error(const FunctionDef &def, Py_ssize_t given) {
+[[gnu::noinline]] void count_error(const FunctionDef &def, Py_ssize_t given) {
     const char *how;
     Py_ssize_t expected;
     if (def.required == def.positional) {
@@ -150,11 +152,29 @@ void count_error(const FunctionDef &def, Py_ssize_t given) {
     if (message) PyErr_SetObject(PyExc_TypeError, message.get());
 }
 
-void type_error(const Param &param, PyTypeObject *expected, PyObject *value) {
+[[gnu::cold, gnu::noinline]] void type_error(const Param &param, PyTypeObject *expected, PyObject *value) {
     const bool subclass = PyObject_TypeCheck(value, expected);
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
                  param.text, expected->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
                  str(subclass ? S::subclass_note : S::empty));
+}
+
+// TypeError("<name><what><keyword>'"), the text of the format "%s<what>%U'",
+// put together by hand for the same reason as the count error's.
+[[gnu::noinline]] void keyword_error(const FunctionDef &def, const char *what, PyObject *keyword) {
+    Py_ssize_t size = 0;
+    const char *name = PyUnicode_AsUTF8AndSize(keyword, &size);  // no copy for an ASCII str
+    if (!name) {
+        // A keyword that UTF-8 cannot encode (a lone surrogate): the formatter copes.
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s%s%U'", def.text, what, keyword);
+        return;
+    }
+    std::string text;
+    text.reserve(std::strlen(def.text) + std::strlen(what) + static_cast<std::size_t>(size) + 1);
+    text.append(def.text).append(what).append(name, static_cast<std::size_t>(size)).push_back('\'');
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    if (message) PyErr_SetObject(PyExc_TypeError, message.get());
 }
 
 // 1 when the keyword names the parameter, 0 when not, -1 on error. Identity
@@ -178,7 +198,8 @@ int find_param(const FunctionDef &def, PyObject *keyword, int first, int last) {
     return -1;
 }
 
-Bound bind_keywords(const FunctionDef &def, Call &call, PyObject *const *args, Py_ssize_t n, PyObject *kwnames) {
+[[gnu::noinline]] Bound bind_keywords(const FunctionDef &def, Call &call, PyObject *const *args, Py_ssize_t n,
+                                      PyObject *kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
@@ -196,10 +217,9 @@ Bound bind_keywords(const FunctionDef &def, Call &call, PyObject *const *args, P
         }
         const int before = j >= 0 ? j : find_param(def, keyword, 0, static_cast<int>(n));
         if (before == -2) return Bound::error_with_entry;
-        if (before >= 0)
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def.text, keyword);
-        else
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.text, keyword);
+        keyword_error(def, before >= 0 ? "() got multiple values for keyword argument '"
+                                       : "() got an unexpected keyword argument '",
+                      keyword);
         return Bound::error_with_entry;
     }
     for (int i = static_cast<int>(n); i < def.required; ++i) {
@@ -211,7 +231,40 @@ Bound bind_keywords(const FunctionDef &def, Call &call, PyObject *const *args, P
     return Bound::ok;
 }
 
-Bound run_checks(const FunctionDef &def, Call &call) {
+// The common case of keywords, inlined: every keyword is one of our own
+// interned names (as the keywords of a call written in Python are), names a
+// parameter not given by position, and comes once, and every required
+// parameter ends up bound. Binds them and returns true; otherwise leaves
+// `call` as it found it and returns false, for bind_keywords to sort out.
+[[gnu::always_inline]] inline bool bind_literal_keywords(const FunctionDef &def, Call &call, PyObject *const *args,
+                                                          Py_ssize_t n, PyObject *kwnames) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    bool all = true;
+    for (Py_ssize_t k = 0; k < nkw && all; ++k) {
+        PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+        int j = -1;
+        for (int i = static_cast<int>(n); i < def.count; ++i) {
+            if (keyword == str(def.params[i].name)) {
+                j = i;
+                break;
+            }
+        }
+        if (j < 0 || call.arg[j]) {
+            all = false;
+        } else {
+            call.arg[j] = Borrowed(args[n + k]);
+        }
+    }
+    for (int i = static_cast<int>(n); i < def.required && all; ++i)
+        if (!call.arg[i]) all = false;
+    if (!all)
+        for (int i = static_cast<int>(n); i < def.count; ++i) call.arg[i] = Borrowed();
+    return all;
+}
+
+// Inlined into each function's entry, where `def` is a constant: the loops
+// over its parameters unroll and the checks it does not make drop out.
+[[gnu::always_inline]] inline Bound run_checks(const FunctionDef &def, Call &call) {
     for (int c = 0; c < def.check_count; ++c) {
         const int i = def.check_order[c];
         const Param &param = def.params[i];
@@ -256,7 +309,8 @@ Bound run_checks(const FunctionDef &def, Call &call) {
     return Bound::ok;
 }
 
-Bound bind(const FunctionDef &def, Call &call, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+[[gnu::always_inline]] inline Bound bind(const FunctionDef &def, Call &call, PyObject *const *args, size_t nargsf,
+                                         PyObject *kwnames) {
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     const bool keywords = kwnames && PyTuple_GET_SIZE(kwnames) > 0;
     if (n > def.positional || (!keywords && n < def.required)) {
@@ -265,7 +319,7 @@ Bound bind(const FunctionDef &def, Call &call, PyObject *const *args, size_t nar
         return Bound::error_with_entry;
     }
     for (Py_ssize_t i = 0; i < n; ++i) call.arg[i] = Borrowed(args[i]);
-    if (keywords) {
+    if (keywords && !bind_literal_keywords(def, call, args, n, kwnames)) {
         const Bound kw = bind_keywords(def, call, args, n, kwnames);
         if (kw != Bound::ok) {
             call.line = kLineKeyword;

@@ -28,6 +28,12 @@ enum Line : int {
 // Runs arbitrary Python code.
 Ref call_with_frame_and_map(const Ref &callee, Borrowed df, PyObject *mapping) {
     PyObject *args[3] = {nullptr, df.get(), mapping};
+    // One of this module's own functions (the usual case: rename_with_map) is
+    // entered directly; its entry always returns a result or sets an error,
+    // so the general call's result check has nothing to catch.
+    if (Py_IS_TYPE(callee.get(), state().function_type))
+        return Ref::steal(PyVectorcall_Function(callee.get())(callee.get(), args + 1,
+                                                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return Ref::steal(PyObject_Vectorcall(callee.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
@@ -59,9 +65,16 @@ Ref px_to_ohlcv_columns_body(Call &call) {
     Ref table = lookup_global(call, S::PX_TO_OHLCV);
     if (!table) return Ref();
     call.line = kPxCopy;
-    PyObject *dict_args[2] = {nullptr, table.get()};
-    Ref mapping = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyDict_Type), dict_args + 1,
+    // dict() of an exact dict is its copy (no Python code runs); anything
+    // else the name may have been rebound to goes through dict() itself.
+    Ref mapping;
+    if (PyDict_CheckExact(table.get())) {
+        mapping = Ref::steal(PyDict_Copy(table.get()));
+    } else {
+        PyObject *dict_args[2] = {nullptr, table.get()};
+        mapping = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyDict_Type), dict_args + 1,
                                                  1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
     if (!mapping) return Ref();
     // `extra` is None or exactly a dict (checked by the binder), so its truth
     // is its size and dict.update with one exact dict is a merge.
