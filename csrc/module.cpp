@@ -42,7 +42,7 @@ const char *const kEntryNames[kEntryCount] = {
 };
 
 // Line numbers of the traceback entries that the binder adds; the bodies use
-// their own, from 10 up.
+// their own, from 4 up.
 constexpr int kLineCount = 1;
 constexpr int kLineKeyword = 2;
 constexpr int kLineColumns = 3;
@@ -400,7 +400,8 @@ void function_dealloc(PyObject *self) {
 }
 
 PyObject *function_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+    PyObject *qualname = as_function(self)->qualname;  // null only once the collector has cleared it
+    return PyUnicode_FromFormat("<function %U at %p>", qualname ? qualname : str(S::empty), self);
 }
 
 // Bound like a plain function when read through an instance.
@@ -409,10 +410,10 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     return PyMethod_New(self, obj);
 }
 
-// Pickled by reference, as plain functions are.
-PyObject *function_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_function(self)->qualname); }
-
 PyObject *get_field(PyObject *field) { return Py_NewRef(field ? field : Py_None); }
+
+// Pickled by reference, as plain functions are.
+PyObject *function_reduce(PyObject *self, PyObject *) { return get_field(as_function(self)->qualname); }
 
 bool is_str(PyObject *v) { return PyUnicode_Check(v); }
 bool is_tuple(PyObject *v) { return PyTuple_Check(v); }

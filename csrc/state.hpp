@@ -46,10 +46,8 @@ namespace orvane {
     X(time_utils_module, "orvane_data._time_utils")                                        \
     X(fields_module, "orvane_data.fields")                                                 \
     X(module_name, "orvane_data.coerce")                                                   \
-    X(dunder_builtins, "__builtins__")                                                     \
     X(dunder_test, "__test__")                                                             \
     X(dunder_name, "__name__")                                                             \
-    X(dot, ".")                                                                            \
     /* attributes and keywords used by the bodies */                                       \
     X(rename, "rename")                                                                    \
     X(index, "index")                                                                      \
