@@ -1,0 +1,471 @@
+"""Reliability: references and memory released on every path, binding that
+follows its rules for any arguments, and calls from several threads at once.
+
+The call cases (tools/callcases.py) run on stand-in frames and companions;
+the pandas-backed checks use real frames. The heavier runs (a debug
+interpreter, sanitizers, allocation failures, many more generated examples)
+are in tools/stress.sh; ORVANE_HYPOTHESIS_EXAMPLES and ORVANE_THREAD_SECONDS
+scale the runs here.
+"""
+
+import collections
+import gc
+import json
+import os
+import subprocess
+import sys
+import threading
+import tracemalloc
+from pathlib import Path
+
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis import strategies as st
+
+import orvane_data.coerce as coerce
+from orvane_data.fields import PX_TO_OHLCV, VENDOR_BAR_TO_PX
+
+_testcapi = pytest.importorskip("_testcapi")
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+import callcases  # noqa: E402
+from callcases import CASES, DATED, FRAME, Frame, Name, Refusing, Truthless  # noqa: E402
+
+EXAMPLES = int(os.environ.get("ORVANE_HYPOTHESIS_EXAMPLES", "400"))
+THREAD_SECONDS = float(os.environ.get("ORVANE_THREAD_SECONDS", "1.0"))
+SHARED = (int, bool, type(None))  # small ints, bools and None: this loop's own counters touch them
+
+
+def watched(case):
+    return [getattr(coerce, case.function)] + [o for o in case.watched() if type(o) not in SHARED]
+
+
+def python_call(case):
+    """The same call written as a Python call, when Python syntax can make it."""
+    names = [name for name, _ in case.keywords]
+    if not all(type(name) is str for name in names) or len(set(names)) != len(names):
+        return None
+    function = getattr(coerce, case.function)
+    kwargs = dict(case.keywords)
+    return lambda: function(*case.args, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# References and memory
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case.id for case in CASES])
+def test_every_path_releases_what_it_holds(case):
+    with callcases.companions(coerce, case.namespace):
+        function, args = case.prepare(coerce)
+        expected = callcases.outcome((function, args))
+        calls = [lambda: function(*args)]
+        if python_call(case):
+            calls.append(python_call(case))
+        for call in calls:
+            call_outcome = callcases.outcome((call, ()))
+            assert call_outcome == expected
+            objs = watched(case)
+            before = [sys.getrefcount(o) for o in objs]
+            for _ in range(200):
+                try:
+                    call()
+                except Exception:  # noqa: BLE001, S110 - error paths are what some cases run
+                    pass
+            after = [sys.getrefcount(o) for o in objs]
+            assert after == before, case
+
+
+def test_memory_stays_bounded_over_many_calls():
+    prepared = []
+    for case in CASES:
+        if not case.namespace:
+            prepared.append(case.prepare(coerce))
+
+    def run(times):
+        for _ in range(times):
+            for function, args in prepared:
+                try:
+                    function(*args)
+                except Exception:  # noqa: BLE001, S110
+                    pass
+
+    with callcases.companions(coerce):
+        run(20)
+        gc.collect()
+        tracemalloc.start()
+        try:
+            run(20)
+            gc.collect()
+            start, _ = tracemalloc.get_traced_memory()
+            run(300)
+            gc.collect()
+            end, _ = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+    # One object of the smallest size kept per call would be 300 * 32 bytes
+    # for each of the cases; the bound is far below that.
+    assert end - start < 16 * 1024, (start, end)
+
+
+@pytest.fixture
+def bars():
+    return pd.DataFrame(
+        {"open": [1.0, 2.0], "close": [1.5, 2.5], "volume": [10, 20]},
+        index=pd.Index(pd.to_datetime(["2026-01-02 09:30", "2026-01-05 16:00"]), name="DATE"),
+    )
+
+
+def real_calls(bars):
+    px = coerce.rename_vendor_bars_to_px(bars)
+    extra = {"PX_VOLUME": "vol"}
+    fields = ["PX_LAST", "PX_OPEN"]
+    return [
+        ("rename_with_map", lambda: coerce.rename_with_map(bars, {"open": "o"}), (bars,)),
+        ("rename_with_map index", lambda: coerce.rename_with_map(bars, {}, columns=False), (bars,)),
+        ("rename_vendor_bars_to_px", lambda: coerce.rename_vendor_bars_to_px(bars), (bars, VENDOR_BAR_TO_PX)),
+        ("px_to_ohlcv_columns", lambda: coerce.px_to_ohlcv_columns(px, extra), (px, extra, PX_TO_OHLCV)),
+        ("map_px_fields_to_vendor", lambda: coerce.map_px_fields_to_vendor(fields, PX_TO_OHLCV),
+         (fields, PX_TO_OHLCV)),
+        ("coerce_historical_ohlcv", lambda: coerce.coerce_historical_ohlcv(bars, freq="d", output_tz="UTC"),
+         (bars,)),
+        ("coerce_historical_ohlcv intraday", lambda: coerce.coerce_historical_ohlcv(bars, freq="5min"), (bars,)),
+    ]
+
+
+def test_real_frames_keep_their_reference_counts(bars):
+    for name, call, objs in real_calls(bars):
+        for _ in range(5):
+            call()
+        gc.collect()
+        before = [sys.getrefcount(o) for o in objs]
+        for _ in range(100):
+            call()
+        gc.collect()
+        after = [sys.getrefcount(o) for o in objs]
+        assert after == before, name
+
+
+# ---------------------------------------------------------------------------
+# Failed allocations (the full sweeps are in tools/stress.sh)
+
+NOMEMORY = Path(__file__).resolve().parents[1] / "tools" / "nomemory.py"
+
+
+def sweep(*args):
+    result = subprocess.run([sys.executable, str(NOMEMORY), *args], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-3000:]
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.mark.skipif(
+    sys.version_info[:3] == (3, 13, 0),
+    reason="3.13.0 itself crashes when an extension's import is retried after a failed allocation "
+           "(its own _csv, _struct, array and _pickle do too)")
+def test_the_last_steps_of_initialisation_fail_with_an_exception_and_leave_a_clean_retry():
+    # The function type is made near the end: when 3.11 cannot allocate the
+    # copy of its name it fails without an exception, which the module must
+    # turn into a MemoryError rather than a SystemError.
+    # Loaded by hand through importlib.util, as plugin loaders do, a failed
+    # module must also be gone from sys.modules.
+    figures = sweep("import-tail", "100", "exec_module")["exec_module"]
+    assert figures["points"] == 100
+    assert figures["faults"] == []
+
+
+def test_calls_fail_cleanly_at_every_allocation():
+    ids = ["rwm-columns", "rwm-multiple", "rwm-truth-raises", "vendor-table-missing", "map-refused",
+           "map-iterable", "hist-dated", "hist-freq-subclass", "px-extra", "px-update-raises"]
+    figures = sweep("calls", *ids)["calls"]
+    assert figures["cases"] == len(ids)
+    assert figures["faults"] == []
+    assert figures["points"] > 0
+
+
+# ---------------------------------------------------------------------------
+# Binding, against a model of its rules
+
+NOTE = (". orvane_data.coerce checks argument types more strictly than PEP 484 and does not accept "
+        "subclasses of built-in types")
+
+
+class Signature:
+    def __init__(self, params, positional, required, defaults, checks):
+        self.params, self.positional, self.required = params, positional, required
+        self.defaults, self.checks = defaults, checks
+
+
+# Checks: "truth" reduces `columns` to a truth value; the others accept
+# exactly that type (or None).
+SIGNATURES = {
+    "rename_with_map": Signature(("df", "mapping", "columns"), 2, 2, {"columns": True},
+                                 (("columns", "truth"), ("mapping", "dict"))),
+    "rename_vendor_bars_to_px": Signature(("df",), 1, 1, {}, ()),
+    "map_px_fields_to_vendor": Signature(("flds", "mapping"), 2, 2, {}, (("mapping", "dict"),)),
+    "coerce_historical_ohlcv": Signature(
+        ("df", "freq", "output_tz", "exchange_tz", "frame_schema"), 1, 1,
+        dict.fromkeys(("freq", "output_tz", "exchange_tz", "frame_schema")),
+        (("freq", "str_or_none"), ("output_tz", "str_or_none"), ("frame_schema", "str_or_none"))),
+    "px_to_ohlcv_columns": Signature(("df", "extra"), 2, 1, {"extra": None}, (("extra", "dict_or_none"),)),
+}
+EXACT = {"dict": dict, "dict_or_none": dict, "str_or_none": str}
+
+
+def type_name(value):
+    """What the C API calls a type in messages: its tp_name."""
+    kind = type(value)
+    if kind.__flags__ & (1 << 9) or kind.__module__ == "builtins":  # a class, or a builtin
+        return kind.__name__
+    return f"{kind.__module__}.{kind.__name__}"
+
+
+def model_bind(name, args, keywords):
+    """The bound arguments, or the binding error."""
+    sig = SIGNATURES[name]
+    n = len(args)
+
+    def count(given):
+        if sig.required == sig.positional:
+            how, expected = "exactly", sig.positional
+        elif given < sig.required:
+            how, expected = "at least", sig.required
+        else:
+            how, expected = "at most", sig.positional
+        plural = "" if expected == 1 else "s"
+        return TypeError(f"{name}() takes {how} {expected} positional argument{plural} ({given} given)")
+
+    if n > sig.positional or (not keywords and n < sig.required):
+        raise count(n)
+    bound = dict(zip(sig.params, args))
+    for keyword, value in keywords:
+        if not isinstance(keyword, str):
+            raise TypeError(f"{name}() keywords must be strings")
+        param = next((p for p in sig.params if p == keyword), None)
+        if param is None:
+            raise TypeError(f"{name}() got an unexpected keyword argument '{keyword}'")
+        if param in bound:
+            raise TypeError(f"{name}() got multiple values for keyword argument '{keyword}'")
+        bound[param] = value
+    for i in range(n, sig.required):
+        if sig.params[i] not in bound:
+            raise count(i)
+    for param, default in sig.defaults.items():
+        bound.setdefault(param, default)
+    for param, check in sig.checks:
+        value = bound[param]
+        if check == "truth":
+            bound["columns"] = bool(value)
+            continue
+        expected = EXACT[check]
+        if type(value) is not expected and not (value is None and check != "dict"):
+            note = NOTE if isinstance(value, expected) else ""
+            raise TypeError(f"Argument '{param}' has incorrect type (expected {expected.__name__}, "
+                            f"got {type_name(value)}){note}")
+    return bound
+
+
+def model_map(flds, mapping):
+    out = []
+    for f in flds:
+        if f not in mapping:
+            raise ValueError("Unsupported field `" + format(f, "") + "`. Allowed: " + format(sorted(mapping.keys()), ""))
+        out.append(mapping[f])
+    return out
+
+
+def model_call(name, args, keywords=()):
+    b = model_bind(name, args, keywords)
+    if name == "rename_with_map":
+        return b["df"].rename(**{"columns" if b["columns"] else "index": b["mapping"]})
+    if name == "rename_vendor_bars_to_px":
+        return model_call("rename_with_map", (b["df"], VENDOR_BAR_TO_PX))
+    if name == "map_px_fields_to_vendor":
+        return model_map(b["flds"], b["mapping"])
+    if name == "px_to_ohlcv_columns":
+        mapping = dict(PX_TO_OHLCV)
+        if b["extra"]:
+            dict.update(mapping, b["extra"])
+        return model_call("rename_with_map", (b["df"], mapping))
+    resolved = (b["freq"] or "1D").upper()
+    resolved = "1D" if resolved == "D" else resolved
+    df = b["df"]
+    if not callcases.is_intraday_freq(resolved):
+        if "DATE" in (df.index.names or []):
+            df = callcases.normalize_daily_index(df, date_level="DATE")
+        semantics = "calendar_date"
+    else:
+        semantics = "timestamp"
+    return callcases.attach_orvane_meta(df, freq=resolved, index_semantics=semantics, output_tz=b["output_tz"],
+                                        exchange_tz=b["exchange_tz"], frame_schema=b["frame_schema"])
+
+
+def model_outcome(name, args, keywords):
+    try:
+        return ("ok", model_call(name, args, keywords))
+    except Exception as exc:  # noqa: BLE001
+        return ("raised", type(exc), str(exc))
+
+
+ALL_PARAMS = sorted({p for sig in SIGNATURES.values() for p in sig.params})
+short_text = st.text(alphabet="abDdHMIN1 5", max_size=4)
+values = st.one_of(
+    st.none(), st.booleans(), st.integers(-2, 2), short_text, st.binary(max_size=2),
+    st.dictionaries(short_text, short_text, max_size=3),
+    st.dictionaries(st.sampled_from(sorted(PX_TO_OHLCV)), short_text, max_size=2),
+    st.lists(st.sampled_from(["PX_LAST", "PX_OPEN", "a", "b"]), max_size=3),
+    st.tuples(short_text), st.builds(collections.OrderedDict), st.builds(collections.Counter),
+    st.builds(Name, short_text), st.builds(Truthless),
+    st.sampled_from([FRAME, DATED, Frame("DATE"), Refusing()]),
+)
+frames = st.sampled_from([FRAME, DATED, Frame("DATE"), Frame("DATE"), Refusing()])
+
+
+def mostly(good):
+    """`good` two times in three, any value otherwise. (Not one_of, which
+    flattens nested one_of branches and would draw `good` rarely.)"""
+    return st.integers(0, 2).flatmap(lambda pick: good if pick else values)
+
+
+LIKELY = {
+    "df": mostly(frames),
+    "flds": mostly(st.lists(st.sampled_from(["PX_LAST", "PX_OPEN", "a", "b", "NOPE"]), max_size=3)),
+    "mapping": mostly(st.dictionaries(st.sampled_from(["PX_LAST", "PX_OPEN", "a", "b"]), short_text, max_size=3)),
+    "extra": mostly(st.one_of(st.none(), st.dictionaries(st.sampled_from(sorted(PX_TO_OHLCV)), short_text,
+                                                         max_size=2))),
+    "freq": mostly(st.one_of(st.none(), st.sampled_from(["", "d", "1D", "5min", "1h", "W", "bad"]))),
+    # A truth that raises is drawn often: it decides whether `columns` is
+    # checked before `mapping`.
+    "columns": st.integers(0, 2).flatmap(lambda pick: values if pick else st.builds(Truthless)),
+    "output_tz": mostly(st.sampled_from([None, "UTC"])),
+    "frame_schema": mostly(st.sampled_from([None, "wide"])),
+}
+stray_names = st.one_of(
+    st.sampled_from(ALL_PARAMS + ["bogus", "colums", "tz"]),
+    st.builds(Name, st.sampled_from(ALL_PARAMS)),
+    st.integers(0, 1),  # only C callers can pass these
+)
+
+
+def spelled(name):
+    """A parameter name as a caller may spell it: the same text (often not
+    the interned object) or a str subclass equal to it."""
+    return st.sampled_from([name, "".join(list(name)), Name(name)])
+
+
+@st.composite
+def calls(draw):
+    """A function and arguments near its signature: mostly the right count
+    and names, sometimes one too many, a stray or a repeated keyword."""
+    name = draw(st.sampled_from(sorted(SIGNATURES)))
+    sig = SIGNATURES[name]
+    n = draw(st.one_of(st.integers(sig.required, sig.positional), st.integers(0, sig.positional + 1)))
+    args = tuple(draw(LIKELY.get(sig.params[i], values) if i < len(sig.params) else values) for i in range(n))
+    keywords = []
+    for param in draw(st.permutations(sig.params[n:])):
+        if draw(st.integers(0, 5 if sig.params.index(param) < sig.required else 2)):
+            keywords.append((draw(spelled(param)), draw(LIKELY.get(param, values))))
+    if not draw(st.integers(0, 4)):
+        at = draw(st.integers(0, len(keywords)))
+        stray = draw(st.one_of(stray_names, st.sampled_from(sig.params)))
+        keywords.insert(at, (stray, draw(values)))
+    return name, args, tuple(keywords)
+
+
+@settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(call=calls())
+def test_binding_follows_the_model(call):
+    name, args, keywords = call
+    function = getattr(coerce, name)
+    with callcases.companions(coerce):
+        expected = model_outcome(name, args, keywords)
+        event(expected[0] if expected[0] == "ok" else f"{expected[1].__name__}: {expected[2][:30]}")
+        kwnames = tuple(k for k, _ in keywords) if keywords else None
+        values_ = args + tuple(v for _, v in keywords)
+        assert callcases.outcome((_testcapi.pyobject_vectorcall, (function, values_, kwnames))) == expected
+        case = callcases.Case("generated", name, args, keywords)
+        python = python_call(case)
+        if python is not None:
+            assert callcases.outcome((python, ())) == expected
+
+
+items = st.one_of(st.sampled_from(["PX_LAST", "PX_OPEN", "PX_HIGH", "x", ""]), st.integers(0, 3))
+
+
+@settings(max_examples=EXAMPLES, deadline=None)
+@given(
+    flds=st.lists(items, max_size=6),
+    mapping=st.dictionaries(st.one_of(st.sampled_from(["PX_LAST", "PX_OPEN", "x"]), st.integers(0, 3)),
+                            st.text(max_size=2), max_size=4),
+    shape=st.sampled_from([list, tuple, callcases.Fields, iter]),
+)
+def test_translation_follows_its_rules(flds, mapping, shape):
+    given_flds = shape(*flds) if shape is callcases.Fields else shape(flds)
+    model_flds = list(flds)
+    try:
+        expected = ("ok", model_map(model_flds, mapping))
+    except Exception as exc:  # noqa: BLE001
+        expected = ("raised", type(exc), str(exc))
+    assert callcases.outcome((coerce.map_px_fields_to_vendor, (given_flds, mapping))) == expected
+
+
+# ---------------------------------------------------------------------------
+# Threads
+
+
+def run_in_threads(work, threads=6):
+    errors = []
+    stop = threading.Event()
+
+    def loop():
+        try:
+            while not stop.is_set():
+                work()
+        except BaseException as exc:  # noqa: BLE001
+            errors.append(exc)
+            stop.set()
+
+    pool = [threading.Thread(target=loop) for _ in range(threads)]
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # switch often, so the threads interleave inside the calls
+    try:
+        for thread in pool:
+            thread.start()
+        stop.wait(THREAD_SECONDS)
+        stop.set()
+        for thread in pool:
+            thread.join()
+    finally:
+        sys.setswitchinterval(previous)
+    assert errors == []
+
+
+def same(result, expected):
+    if isinstance(expected, pd.DataFrame):
+        return (isinstance(result, pd.DataFrame) and result.equals(expected)
+                and list(result.columns) == list(expected.columns) and result.attrs == expected.attrs)
+    return result == expected
+
+
+def test_threads_on_shared_frames_get_the_single_threaded_results(bars):
+    calls = real_calls(bars)
+    expected = [call() for _, call, _ in calls]
+
+    def work():
+        for (name, call, _), wanted in zip(calls, expected):
+            result = call()
+            assert same(result, wanted), name
+
+    run_in_threads(work)
+
+
+def test_threads_on_every_path_get_the_single_threaded_outcomes():
+    prepared = [case.prepare(coerce) for case in CASES if not case.namespace]
+    with callcases.companions(coerce):
+        expected = [callcases.outcome(call) for call in prepared]
+
+        def work():
+            for call, wanted in zip(prepared, expected):
+                assert callcases.outcome(call) == wanted
+
+        run_in_threads(work)

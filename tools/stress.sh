@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The stress run: what the default test run is too quick for.
+#
+#   1. a debug interpreter: the reference-leak hunt (tools/refleak.py), the
+#      whole test suite, and the allocation-failure sweeps, against an
+#      extension built with the debug headers' reference accounting;
+#   2. ASan + UBSan: the whole test suite against an instrumented extension
+#      in an uninstrumented interpreter, with many more generated examples
+#      and longer thread runs;
+#   3. a release build: the allocation-failure sweeps (tools/nomemory.py),
+#      the test suite, and the call loops under valgrind's memcheck.
+#
+# From a clean clone on Debian 12, as root: installs what it needs with
+# apt-get and pip, builds into virtual environments under $ORVANE_STRESS_DIR
+# (default /tmp/orvane-stress), runs every step even after one fails, prints
+# the figures, and exits non-zero if any step failed.
+#
+# ORVANE_HYPOTHESIS_EXAMPLES (default 5000) and ORVANE_THREAD_SECONDS
+# (default 3) scale the generated examples and the thread runs.
+set -uo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+WORK="${ORVANE_STRESS_DIR:-/tmp/orvane-stress}"
+LOGS="$WORK/logs"
+EXAMPLES="${ORVANE_HYPOTHESIS_EXAMPLES:-5000}"
+THREAD_SECONDS="${ORVANE_THREAD_SECONDS:-3}"
+STARTED=$(date +%s)
+FAILED=()
+
+mkdir -p "$LOGS"
+rm -f "$LOGS"/*
+
+say() { printf '\n=== %s (%ss)\n' "$*" "$(($(date +%s) - STARTED))"; }
+
+# step NAME COMMAND...: runs the command with its output in $LOGS/NAME.log,
+# and records the step as failed on a non-zero exit.
+step() {
+    local name="$1"
+    shift
+    say "$name"
+    if "$@" >"$LOGS/$name.log" 2>&1; then
+        tail -n 3 "$LOGS/$name.log"
+    else
+        local rc=$?
+        tail -n 30 "$LOGS/$name.log"
+        echo "--- $name FAILED (exit $rc); full log: $LOGS/$name.log"
+        FAILED+=("$name")
+    fi
+}
+
+# ---------------------------------------------------------------------------
+# System packages
+
+PACKAGES=(python3.11 python3.11-venv python3.11-dev python3.11-dbg g++ valgrind)
+missing=()
+for package in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+    say "apt-get install ${missing[*]}"
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "missing packages ${missing[*]}, and not root to install them" >&2
+        exit 2
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq "${missing[@]}" >"$LOGS/apt.log" 2>&1 || {
+        tail -n 30 "$LOGS/apt.log"
+        exit 2
+    }
+fi
+
+# ---------------------------------------------------------------------------
+# Virtual environments
+
+# venv NAME PYTHON [pip install options for the package...]
+venv() {
+    local name="$1" python="$2"
+    shift 2
+    local dir="$WORK/$name"
+    [[ -x "$dir/bin/python" ]] || "$python" -m venv "$dir" || return 1
+    "$dir/bin/python" -m pip install --quiet --upgrade pip &&
+        "$dir/bin/python" -m pip install --quiet scikit-build-core cmake ninja pandas pytest hypothesis &&
+        "$dir/bin/python" -m pip install --quiet --no-build-isolation --no-deps --force-reinstall "$@" "$ROOT"
+}
+
+# The debug headers are symlinks into the release ones; GCC resolves system
+# headers' symlinks (and CMake passes them as system headers), so without
+# this flag the release pyconfig.h wins and the extension is built without
+# the debug reference accounting.
+step build-debug venv dbg /usr/bin/python3.11-dbg -Ccmake.define.CMAKE_CXX_FLAGS=-fno-canonical-system-headers
+step build-sanitizers venv asan /usr/bin/python3.11 -Ccmake.define.ORVANE_SANITIZE=ON
+step build-release venv rel /usr/bin/python3.11
+
+DBG="$WORK/dbg/bin/python"
+ASAN="$WORK/asan/bin/python"
+REL="$WORK/rel/bin/python"
+
+# Run from outside the work tree, so the installed package is the one imported.
+cd "$WORK"
+
+# ---------------------------------------------------------------------------
+# 1. Debug interpreter
+
+step debug-refleak "$DBG" "$ROOT/tools/refleak.py"
+step debug-tests "$DBG" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" "$ROOT/tests"
+step debug-nomemory-calls "$DBG" "$ROOT/tools/nomemory.py" calls
+step debug-nomemory-import "$DBG" "$ROOT/tools/nomemory.py" import
+
+# ---------------------------------------------------------------------------
+# 2. Sanitizers
+
+sanitized() {
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+        PYTHONMALLOC=malloc \
+        ASAN_OPTIONS=detect_leaks=0 \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ORVANE_HYPOTHESIS_EXAMPLES="$EXAMPLES" \
+        ORVANE_THREAD_SECONDS="$THREAD_SECONDS" \
+        "$@"
+}
+step sanitizer-tests sanitized "$ASAN" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" \
+    --hypothesis-show-statistics "$ROOT/tests"
+
+# ---------------------------------------------------------------------------
+# 3. Release build
+
+step release-nomemory-calls "$REL" "$ROOT/tools/nomemory.py" calls
+step release-nomemory-import "$REL" "$ROOT/tools/nomemory.py" import
+step release-tests env ORVANE_HYPOTHESIS_EXAMPLES="$EXAMPLES" ORVANE_THREAD_SECONDS="$THREAD_SECONDS" \
+    "$REL" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" --hypothesis-show-statistics "$ROOT/tests"
+step valgrind env PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=99 --leak-check=no \
+    --num-callers=30 --suppressions="$ROOT/tools/valgrind.supp" "$REL" "$ROOT/tools/callloops.py" 20
+
+# ---------------------------------------------------------------------------
+# Figures
+
+say "figures"
+"$REL" "$ROOT/tools/stress_figures.py" "$LOGS"
+echo "total: $(($(date +%s) - STARTED)) s"
+if ((${#FAILED[@]})); then
+    echo "FAILED: ${FAILED[*]}"
+    exit 1
+fi
+echo "all steps passed"
