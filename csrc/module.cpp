@@ -287,23 +287,14 @@ int find_param(const FunctionDef &def, PyObject *keyword, int first, int last) {
             }
             break;
         case Check::exact_dict:
-            if (!PyDict_CheckExact(value)) {
-                type_error(param, &PyDict_Type, value);
-                return Bound::error_without_entry;
-            }
-            break;
         case Check::exact_dict_or_none:
-            if (value != Py_None && !PyDict_CheckExact(value)) {
-                type_error(param, &PyDict_Type, value);
-                return Bound::error_without_entry;
-            }
-            break;
-        case Check::exact_str_or_none:
-            if (value != Py_None && !PyUnicode_CheckExact(value)) {
-                type_error(param, &PyUnicode_Type, value);
-                return Bound::error_without_entry;
-            }
-            break;
+        case Check::exact_str_or_none: {
+            PyTypeObject *expected = param.check == Check::exact_str_or_none ? &PyUnicode_Type : &PyDict_Type;
+            const bool none_ok = param.check != Check::exact_dict;
+            if (Py_IS_TYPE(value, expected) || (none_ok && value == Py_None)) break;
+            type_error(param, expected, value);
+            return Bound::error_without_entry;
+        }
         }
     }
     return Bound::ok;
@@ -424,11 +415,8 @@ bool is_any(PyObject *) { return true; }
 #define ORVANE_FIELD_ACCESSORS(field, label, accepts, none_ok, kind)                            \
     PyObject *get_##field(PyObject *self, void *) { return get_field(as_function(self)->field); } \
     int set_##field(PyObject *self, PyObject *value, void *) {                                   \
-        if (value && !accepts(value) && !(none_ok && value == Py_None)) {                         \
-            PyErr_SetString(PyExc_TypeError, label " must be set to " kind);                     \
-            return -1;                                                                           \
-        }                                                                                        \
-        if (!value && !(none_ok)) {                                                              \
+        /* deleting is setting None, where None is allowed */                                     \
+        if (value ? !accepts(value) && !(none_ok && value == Py_None) : !(none_ok)) {              \
             PyErr_SetString(PyExc_TypeError, label " must be set to " kind);                     \
             return -1;                                                                           \
         }                                                                                        \
@@ -834,10 +822,9 @@ int module_exec(PyObject *module) {
         // or the next import would find the broken module.
         PendingError pending;
         PyObject *modules = PyImport_GetModuleDict();
-        if (PyDict_GetItemWithError(modules, str(S::module_name)) == module &&
-            PyDict_DelItem(modules, str(S::module_name)) < 0)
-            PyErr_Clear();
-        PyErr_Clear();
+        if (PyDict_GetItemWithError(modules, str(S::module_name)) == module)
+            PyDict_DelItem(modules, str(S::module_name));
+        PyErr_Clear();  // a failure here must not hide the one being reported
         pending.restore();
     }
     drop_recorded_module();
