@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 import orvane_data.coerce as coerce
+from orvane_data._time_utils import normalize_daily_index
 
 from conftest import entries
 
@@ -240,6 +241,23 @@ class TestWithTheCompanions:
         result = coerce.coerce_historical_ohlcv(minutes)
         pd.testing.assert_index_equal(result.index, minutes.index)
         assert result.attrs["orvane_meta"]["index_semantics"] == "calendar_date"
+
+    def test_intraday_bars_declared_daily_are_refused(self, minutes):
+        bars = minutes.rename_axis(index=["FLDS", "DATE"])
+        with pytest.raises(ValueError) as direct:
+            normalize_daily_index(bars, date_level="DATE")
+        for freq in ({}, {"freq": "1D"}):
+            with pytest.raises(ValueError) as excinfo:
+                coerce.coerce_historical_ohlcv(bars, **freq)
+            assert str(excinfo.value) == str(direct.value) == (
+                "normalising level 'DATE' would merge rows: 2026-12-15 09:30:00 and 2026-12-15 09:31:00 fall on "
+                "one date; these look like intraday bars; pass their frequency"
+            )
+            assert entries(excinfo) == ["orvane_data.coerce.coerce_historical_ohlcv"]
+            assert excinfo.traceback[-1].path.name == "_time_utils.py"
+        # The way out: their own frequency keeps every bar.
+        result = coerce.coerce_historical_ohlcv(bars, freq="1min")
+        pd.testing.assert_index_equal(result.index, bars.index)
 
     def test_unknown_frequency_is_the_companion_error(self, daily):
         with pytest.raises(ValueError, match="'FORTNIGHTLY'") as excinfo:

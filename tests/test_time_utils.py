@@ -1,9 +1,10 @@
 import re
 
+import numpy as np
 import pandas as pd
 import pytest
 
-from orvane_data._time_utils import attach_orvane_meta, is_intraday_freq, normalize_daily_index
+from orvane_data._time_utils import _at_midnight, attach_orvane_meta, is_intraday_freq, normalize_daily_index
 
 
 # ---------------------------------------------------------------- frequencies
@@ -98,10 +99,10 @@ def test_normalize_daily_index_moves_dates_to_midnight(tz, plain):
     assert df.attrs == {"source": {"vendor": "x"}}
 
 
-def test_normalize_daily_index_merges_times_of_one_day_and_keeps_missing_dates():
-    df = _bars(["2024-03-04 09:30", pd.NaT, "2024-03-04 16:00"])
+def test_normalize_daily_index_keeps_missing_dates():
+    df = _bars(["2024-03-04 09:30", pd.NaT, "2024-03-05 16:00"])
     out = normalize_daily_index(df)
-    expected = pd.DatetimeIndex(["2024-03-04", pd.NaT, "2024-03-04"] * 2)
+    expected = pd.DatetimeIndex(["2024-03-04", pd.NaT, "2024-03-05"] * 2)
     pd.testing.assert_index_equal(
         out.index.get_level_values("DATE"), expected, exact=False, check_freq=False, check_names=False
     )
@@ -131,6 +132,164 @@ def test_normalize_daily_index_lets_pandas_reject_garbage_dates():
 def test_normalize_daily_index_needs_the_named_date_level(plain):
     with pytest.raises(KeyError, match="DATETIME"):
         normalize_daily_index(_bars(RAW_DATES, plain=plain), date_level="DATETIME")
+
+
+def _rebuilt_from_every_row(df, date_level="DATE"):
+    """The straightforward normalisation, which rebuilds the index from one
+    converted date per row (and merges rows without a word): the model whose
+    results the rebuild from levels and codes must equal."""
+    index = df.index
+    if not isinstance(index, pd.MultiIndex):
+        return df.set_axis(_at_midnight(index), axis="index")
+    pos = index.names.index(date_level)
+    arrays = [index.get_level_values(i) for i in range(index.nlevels)]
+    arrays[pos] = _at_midnight(index.levels[pos]).take(index.codes[pos], allow_fill=True, fill_value=pd.NaT)
+    return df.set_axis(pd.MultiIndex.from_arrays(arrays, names=index.names), axis="index")
+
+
+def _rows(index):
+    return pd.DataFrame({"AAA": np.arange(len(index), dtype=float)}, index=index)
+
+
+def _by_field(dates, fields=FIELDS):
+    return pd.MultiIndex.from_product([fields, dates], names=["FLDS", "DATE"])
+
+
+NY = "America/New_York"
+TEXT_DATES = ["2024-03-01 16:00:00", "2024-03-04 09:30:15", "2024-03-05 23:59:59"]
+# Around New York's clock changes: the spring day has no 02:30, the autumn day
+# has 01:30 twice (both are here); their midnights exist once.
+DST_STAMPS = pd.DatetimeIndex(
+    ["2024-03-09 21:00", "2024-03-10 07:30", "2024-03-10 20:00", "2024-11-03 05:30", "2024-11-03 06:30", "2024-11-04 17:00"],
+    tz="UTC",
+).tz_convert(NY)
+FROM_ROWS = {
+    "naive": _by_field(pd.DatetimeIndex(RAW_DATES)),
+    "tz-aware": _by_field(pd.DatetimeIndex(RAW_DATES, tz="Asia/Tokyo")),
+    "dst-days": _by_field(DST_STAMPS[[0, 1, 3, 5]]),
+    "second-unit": _by_field(pd.date_range("2300-01-01 16:00", periods=3, freq="D", unit="s")),
+    "midnight-already": _by_field(pd.DatetimeIndex(MIDNIGHTS)),
+    "empty": _by_field(pd.DatetimeIndex([])),
+    "missing-codes": pd.MultiIndex.from_arrays(
+        [FIELDS * 2, pd.DatetimeIndex(["2024-03-04 09:30", pd.NaT, pd.NaT, "2024-03-05 16:00"])], names=["FLDS", "DATE"]
+    ),
+    # Values of the level that pandas reads as NaT, beside a missing one: all
+    # are rows without a date.
+    "text-with-nat": pd.MultiIndex.from_arrays(
+        [FIELDS * 2, ["2024-03-04 09:30:00", "NaT", "", None]], names=["FLDS", "DATE"]
+    ),
+    "unused-levels": _by_field(pd.DatetimeIndex(RAW_DATES))[[1, 2]],
+    "unsorted-levels": pd.MultiIndex(
+        levels=[FIELDS[::-1], pd.DatetimeIndex(RAW_DATES[::-1])], codes=[[0, 0, 1], [2, 0, 1]], names=["FLDS", "DATE"]
+    ),
+    "text": pd.MultiIndex.from_arrays([FIELDS * 3, TEXT_DATES * 2], names=["FLDS", "DATE"]),
+    "text-with-offsets": pd.MultiIndex.from_arrays(
+        [FIELDS, ["2024-03-04T23:30:00+09:00", "2024-03-05T00:30:00+09:00"]], names=["FLDS", "DATE"]
+    ),
+    "epoch-nanoseconds": pd.MultiIndex.from_arrays(
+        [FIELDS, pd.DatetimeIndex(RAW_DATES[:2]).as_unit("ns").asi8], names=["FLDS", "DATE"]
+    ),
+    "date-last-of-three": pd.MultiIndex.from_product(
+        [FIELDS, ["AAA", "BBB"], pd.DatetimeIndex(RAW_DATES, tz=NY)], names=["FLDS", "ID", "DATE"]
+    ),
+    "plain": pd.DatetimeIndex(RAW_DATES, name="DATE"),
+    "plain-tz-aware": DST_STAMPS[[0, 1, 3, 5]].rename("DATE"),
+    "plain-text": pd.Index(TEXT_DATES, name="DATE"),
+}
+
+
+@pytest.mark.parametrize("index", FROM_ROWS.values(), ids=FROM_ROWS.keys())
+def test_normalize_daily_index_equals_the_rebuild_from_every_row(index):
+    df = _rows(index)
+    out = normalize_daily_index(df)
+    expected = _rebuilt_from_every_row(df)
+    pd.testing.assert_frame_equal(out, expected, check_index_type=True)
+    assert out.index.equals(expected.index)
+    if isinstance(index, pd.MultiIndex):
+        # Same zone and unit, and the missing dates missing in the codes too.
+        assert [lev.dtype for lev in out.index.levels] == [lev.dtype for lev in expected.index.levels]
+        for got, want in zip(out.index.codes, expected.index.codes):
+            np.testing.assert_array_equal(got == -1, want == -1)
+
+
+def _merge_message(first, second):
+    return (
+        f"normalising level 'DATE' would merge rows: {first} and {second} fall on one date; "
+        "these look like intraday bars; pass their frequency"
+    )
+
+
+MINUTES = pd.date_range("2024-03-04 09:30", periods=30, freq="min")
+MERGES = {
+    # daily bars that pass
+    "daily-at-varying-times": (_by_field(pd.DatetimeIndex(RAW_DATES)), None),
+    "ids-closing-at-different-times": (
+        pd.MultiIndex.from_arrays(
+            [pd.DatetimeIndex(["2024-03-04 16:00", "2024-03-04 16:30", "2024-03-05 16:00"]), ["AAA", "BBB", "AAA"]],
+            names=["DATE", "ID"],
+        ),
+        None,
+    ),
+    "one-date-in-different-fields": (
+        pd.MultiIndex.from_arrays([FIELDS, ["2024-03-04 09:30", "2024-03-04 16:00"]], names=["FLDS", "DATE"]),
+        None,
+    ),
+    "existing-duplicates": (
+        pd.MultiIndex.from_arrays(
+            [["PX_LAST", "PX_LAST", "PX_VOLUME"], ["2024-03-04 09:30:00"] * 2 + ["2024-03-04 16:00:00"]],
+            names=["FLDS", "DATE"],
+        ),
+        None,
+    ),
+    "plain-existing-duplicates": (pd.DatetimeIndex(TEXT_DATES[:1] * 2 + TEXT_DATES[1:2], name="DATE"), None),
+    "plain-missing-dates": (pd.Index([None, "NaT", "2024-03-04 16:00:00"], name="DATE"), None),
+    "missing-dates": (
+        pd.MultiIndex.from_arrays([FIELDS[:1] * 3, [None, "NaT", "2024-03-04 16:00:00"]], names=["FLDS", "DATE"]),
+        None,
+    ),
+    # intraday bars declared daily
+    "minute-bars": (_by_field(MINUTES), ("2024-03-04 09:30:00", "2024-03-04 09:31:00")),
+    "minute-bars-tz-aware": (
+        _by_field(MINUTES.tz_localize(NY)),
+        ("2024-03-04 09:30:00-05:00", "2024-03-04 09:31:00-05:00"),
+    ),
+    "one-day-twice": (
+        _by_field(pd.DatetimeIndex(["2024-03-01 16:00", "2024-03-04 09:30", "2024-03-04 16:00"])),
+        ("2024-03-04 09:30:00", "2024-03-04 16:00:00"),
+    ),
+    "one-day-twice-across-fields": (
+        pd.MultiIndex.from_arrays(
+            [["PX_LAST", "PX_VOLUME", "PX_LAST"], ["2024-03-04 09:30:00", "2024-03-04 12:00:00", "2024-03-04 16:00:00"]],
+            names=["FLDS", "DATE"],
+        ),
+        ("2024-03-04 09:30:00", "2024-03-04 16:00:00"),
+    ),
+    "autumn-clock-change": (_by_field(DST_STAMPS[[3, 4]]), ("2024-11-03 01:30:00-04:00", "2024-11-03 01:30:00-05:00")),
+    "duplicates-then-a-merge": (
+        pd.MultiIndex.from_arrays([FIELDS[:1] * 3, TEXT_DATES[1:2] * 2 + ["2024-03-04 16:00:00"]], names=["FLDS", "DATE"]),
+        ("2024-03-04 09:30:15", "2024-03-04 16:00:00"),
+    ),
+    "text-minutes": (
+        pd.MultiIndex.from_arrays([FIELDS[:1] * 2, ["2024-03-04 09:30", "2024-03-04 09:31"]], names=["FLDS", "DATE"]),
+        ("2024-03-04 09:30", "2024-03-04 09:31"),
+    ),
+    "plain-minute-bars": (MINUTES.rename("DATE"), ("2024-03-04 09:30:00", "2024-03-04 09:31:00")),
+    "plain-one-day-twice": (
+        pd.DatetimeIndex(["2024-03-04 09:30", "2024-03-05 16:00", "2024-03-04 16:00"], name="DATE"),
+        ("2024-03-04 09:30:00", "2024-03-04 16:00:00"),
+    ),
+}
+
+
+@pytest.mark.parametrize(("index", "collision"), MERGES.values(), ids=MERGES.keys())
+def test_normalize_daily_index_refuses_to_merge_distinct_bars(index, collision):
+    df = _rows(index)
+    if collision is None:
+        pd.testing.assert_frame_equal(normalize_daily_index(df), _rebuilt_from_every_row(df))
+        return
+    with pytest.raises(ValueError) as excinfo:
+        normalize_daily_index(df)
+    assert str(excinfo.value) == _merge_message(*collision)
 
 
 # ------------------------------------------------------------------ metadata

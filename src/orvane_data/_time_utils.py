@@ -8,7 +8,9 @@ how to normalise time-zone-aware timestamps.
 from __future__ import annotations
 
 import re
+from typing import Any
 
+import numpy as np
 import pandas as pd
 from pandas.tseries.frequencies import to_offset
 
@@ -131,6 +133,61 @@ def _at_midnight(values: pd.Index) -> pd.DatetimeIndex:
     return values.normalize()
 
 
+def _merge_error(date_level: str, first: object, second: object) -> ValueError:
+    return ValueError(
+        f"normalising level {date_level!r} would merge rows: {first} and {second} fall on one date; "
+        "these look like intraday bars; pass their frequency"
+    )
+
+
+def _normalize_level(index: pd.MultiIndex, pos: int, date_level: str) -> pd.MultiIndex:
+    """``index`` with level ``pos`` at midnight, rebuilt from levels and codes.
+
+    Only the level's unique values are converted; the other levels and all
+    codes but this level's are kept as they are.
+    """
+    level = index.levels[pos]
+    codes = index.codes[pos]
+    # Factorising the converted values gives each date one code, and NaT the
+    # missing code -1, as a frame built from the dates would have.
+    level_codes, dates = _at_midnight(level).factorize()
+    # A missing code (-1) takes the appended -1 and stays missing. The remap
+    # has the codes' own dtype, so the taken codes need no pass to narrow them.
+    remap = np.append(level_codes, -1).astype(codes.dtype, copy=False)
+    # Any: the stubs ask for plain sequences where pandas takes (and itself
+    # hands out) Index objects and arrays.
+    new_codes: list[Any] = list(index.codes)
+    new_codes[pos] = remap.take(codes)
+    levels: list[Any] = list(index.levels)
+    levels[pos] = dates
+    # Levels and codes agree by construction; checking them would cost a pass
+    # over every row.
+    out = pd.MultiIndex(levels=levels, codes=new_codes, names=index.names, verify_integrity=False)
+    # While every value of the level keeps a date of its own, the new labels
+    # are as distinct as the old ones, and no row needs to be looked at.
+    if len(dates) < len(level):
+        merged = out.duplicated() & ~index.duplicated() & (new_codes[pos] >= 0)
+        if merged.any():
+            second = int(merged.argmax())
+            same = np.ones(len(out), dtype=bool)
+            for row_codes in new_codes:
+                same &= row_codes == row_codes[second]
+            first = int(same.argmax())
+            raise _merge_error(date_level, level[codes[first]], level[codes[second]])
+    return out
+
+
+def _normalize_flat(index: pd.Index, date_level: str) -> pd.DatetimeIndex:
+    dates = _at_midnight(index)
+    if not dates.is_unique:
+        merged = dates.duplicated() & ~index.duplicated() & dates.notna()
+        if merged.any():
+            second = int(merged.argmax())
+            first = int((dates == dates[second]).argmax())
+            raise _merge_error(date_level, index[first], index[second])
+    return dates
+
+
 def normalize_daily_index(df: pd.DataFrame, date_level: str = "DATE") -> pd.DataFrame:
     """Return a new frame whose ``date_level`` dates sit at midnight.
 
@@ -138,21 +195,18 @@ def normalize_daily_index(df: pd.DataFrame, date_level: str = "DATE") -> pd.Data
     (FLDS, DATE) layout) or a plain index named ``date_level``. Time-zone-aware
     dates keep their zone; values that are not datetimes go through
     ``pd.to_datetime`` first. ``df`` itself is left untouched.
+
+    Raises ``ValueError`` when normalising would give two rows the same labels
+    that were distinct before, as bars of one day at different times would
+    be: such bars are not daily. Rows that already shared their labels stay as
+    they are, and so do rows without a date (NaT).
     """
     index = df.index
     new_index: pd.Index
     if isinstance(index, pd.MultiIndex) and date_level in index.names:
-        pos = index.names.index(date_level)
-        arrays = [index.get_level_values(i) for i in range(index.nlevels)]
-        # Convert the (unique) level values once, then expand to one per row;
-        # normalising can merge distinct times of one day into one date, so
-        # the result cannot simply replace the level.
-        dates = _at_midnight(index.levels[pos])
-        # NaT is the fill value for a missing code (-1); the stubs leave it out.
-        arrays[pos] = dates.take(index.codes[pos], allow_fill=True, fill_value=pd.NaT)  # type: ignore[arg-type]
-        new_index = pd.MultiIndex.from_arrays(arrays, names=index.names)
+        new_index = _normalize_level(index, index.names.index(date_level), date_level)
     elif not isinstance(index, pd.MultiIndex) and index.name == date_level:
-        new_index = _at_midnight(index)
+        new_index = _normalize_flat(index, date_level)
     else:
         raise KeyError(f"frame index has no level {date_level!r}")
     return df.set_axis(new_index, axis="index")
