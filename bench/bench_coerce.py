@@ -251,6 +251,14 @@ def print_rows(title, rows, verdicts):
         print(line)
 
 
+def print_verdicts(verdicts):
+    print()
+    missed = [text for verdict, text in verdicts if verdict != "met"]
+    print(f"Targets: {len(verdicts) - len(missed)} met, {len(missed)} missed")
+    for text in missed:
+        print(f"  MISSED  {text}")
+
+
 # ---------------------------------------------------------------------------
 # Sanity: the variants of a row compute the same thing
 
@@ -530,11 +538,7 @@ def main(argv=None):
         print(f"  {name:<7} kept {kept:>6}  peak {peak:>6}  sys.getsizeof(result) {size:>6}  "
               f"{'only the result list' if verdict == 'met' else 'more than the result list'}")
 
-    print()
-    missed = [text for verdict, text in verdicts if verdict != "met"]
-    print(f"Targets: {len(verdicts) - len(missed)} met, {len(missed)} missed")
-    for text in missed:
-        print(f"  MISSED  {text}")
+    print_verdicts(verdicts)
 
 
 if __name__ == "__main__":
