@@ -160,13 +160,12 @@ TEXT_DATES = ["2024-03-01 16:00:00", "2024-03-04 09:30:15", "2024-03-05 23:59:59
 # Around New York's clock changes: the spring day has no 02:30, the autumn day
 # has 01:30 twice (both are here); their midnights exist once.
 DST_STAMPS = pd.DatetimeIndex(
-    ["2024-03-09 21:00", "2024-03-10 07:30", "2024-03-10 20:00", "2024-11-03 05:30", "2024-11-03 06:30", "2024-11-04 17:00"],
-    tz="UTC",
+    ["2024-03-09 21:00", "2024-03-10 07:30", "2024-11-03 05:30", "2024-11-03 06:30", "2024-11-04 17:00"], tz="UTC"
 ).tz_convert(NY)
 FROM_ROWS = {
     "naive": _by_field(pd.DatetimeIndex(RAW_DATES)),
     "tz-aware": _by_field(pd.DatetimeIndex(RAW_DATES, tz="Asia/Tokyo")),
-    "dst-days": _by_field(DST_STAMPS[[0, 1, 3, 5]]),
+    "dst-days": _by_field(DST_STAMPS[[0, 1, 2, 4]]),
     "second-unit": _by_field(pd.date_range("2300-01-01 16:00", periods=3, freq="D", unit="s")),
     "midnight-already": _by_field(pd.DatetimeIndex(MIDNIGHTS)),
     "empty": _by_field(pd.DatetimeIndex([])),
@@ -193,7 +192,7 @@ FROM_ROWS = {
         [FIELDS, ["AAA", "BBB"], pd.DatetimeIndex(RAW_DATES, tz=NY)], names=["FLDS", "ID", "DATE"]
     ),
     "plain": pd.DatetimeIndex(RAW_DATES, name="DATE"),
-    "plain-tz-aware": DST_STAMPS[[0, 1, 3, 5]].rename("DATE"),
+    "plain-tz-aware": DST_STAMPS[[0, 1, 2, 4]].rename("DATE"),
     "plain-text": pd.Index(TEXT_DATES, name="DATE"),
 }
 
@@ -259,14 +258,22 @@ MERGES = {
     ),
     "one-day-twice-across-fields": (
         pd.MultiIndex.from_arrays(
-            [["PX_LAST", "PX_VOLUME", "PX_LAST"], ["2024-03-04 09:30:00", "2024-03-04 12:00:00", "2024-03-04 16:00:00"]],
+            [
+                ["PX_LAST", "PX_VOLUME", "PX_LAST"],
+                ["2024-03-04 09:30:00", "2024-03-04 12:00:00", "2024-03-04 16:00:00"],
+            ],
             names=["FLDS", "DATE"],
         ),
         ("2024-03-04 09:30:00", "2024-03-04 16:00:00"),
     ),
-    "autumn-clock-change": (_by_field(DST_STAMPS[[3, 4]]), ("2024-11-03 01:30:00-04:00", "2024-11-03 01:30:00-05:00")),
+    "autumn-clock-change": (
+        _by_field(DST_STAMPS[[2, 3]]),
+        ("2024-11-03 01:30:00-04:00", "2024-11-03 01:30:00-05:00"),
+    ),
     "duplicates-then-a-merge": (
-        pd.MultiIndex.from_arrays([FIELDS[:1] * 3, TEXT_DATES[1:2] * 2 + ["2024-03-04 16:00:00"]], names=["FLDS", "DATE"]),
+        pd.MultiIndex.from_arrays(
+            [FIELDS[:1] * 3, TEXT_DATES[1:2] * 2 + ["2024-03-04 16:00:00"]], names=["FLDS", "DATE"]
+        ),
         ("2024-03-04 09:30:15", "2024-03-04 16:00:00"),
     ),
     "text-minutes": (
