@@ -112,7 +112,9 @@ def floor_normalized(df):
         names=index.names,
         verify_integrity=False,
     )
-    return df.set_axis(rows, axis="index")
+    out = df.copy(deep=False)
+    out.index = rows
+    return out
 
 
 def _with_meta(df, freq, index_semantics):
