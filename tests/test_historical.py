@@ -1,5 +1,7 @@
 """Historical coercion: the frequency, the daily index and the metadata call."""
 
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -139,10 +141,17 @@ def test_frame_without_index_fails_only_on_the_daily_path(namespace):
     assert entries(excinfo) == ["orvane_data.coerce.coerce_historical_ohlcv"]
 
 
+# The membership test's own wording: 3.14 names containers beside iterables.
+NOT_A_CONTAINER = ("argument of type 'int' is not a container or iterable" if sys.version_info >= (3, 14)
+                   else "argument of type 'int' is not iterable")
+
+
 def test_names_that_are_not_a_container_fail_the_membership_test(namespace):
     Recorder(namespace, intraday=False)
-    with pytest.raises(TypeError, match="not iterable"):
+    with pytest.raises(TypeError) as excinfo:
         coerce.coerce_historical_ohlcv(Frame(5))
+    assert str(excinfo.value) == NOT_A_CONTAINER
+    assert entries(excinfo) == ["orvane_data.coerce.coerce_historical_ohlcv"]
 
 
 def test_a_rebinding_callee_changes_what_later_steps_find(namespace):

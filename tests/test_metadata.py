@@ -4,6 +4,7 @@ import inspect
 import pickle
 import pydoc
 import re
+import sys
 import types
 
 import pytest
@@ -114,7 +115,10 @@ def test_help_lists_the_functions_with_their_signatures():
     # newer pydoc folds long signatures over several lines
     flat = re.sub(r"\s+", "", text)
     for name in NAMES:
-        assert re.sub(r"\s+", "", f"{name}{SIGNATURES[name]}") in flat
+        signature = SIGNATURES[name]
+        # 3.14's pydoc shows string annotations as written, without quotes
+        shown = signature.format(quote_annotation_strings=False) if sys.version_info >= (3, 14) else str(signature)
+        assert re.sub(r"\s+", "", f"{name}{shown}") in flat
 
 
 def test_assigned_defaults_never_change_binding(stub):

@@ -45,18 +45,20 @@ MODULE = "orvane_data.coerce"
 LIMIT = 100_000  # no step here comes near this many allocations
 
 
-def probe():
-    """Allocates until the pending failure (if any) is met. True if the step
-    itself met it, False if the failure was still pending."""
+def probe(depth=64):
+    """Allocates up to `depth` times, to meet a pending failure. True if the
+    step itself met it, False if the failure was still pending. The sweeps
+    go point by point, so the first point past the step fails the probe's
+    first allocation; a point further on needs a deeper probe."""
     try:
-        for _ in range(64):
+        for _ in range(depth):
             bytearray(64)
         return True
     except MemoryError:
         return False
 
 
-def attempt(step, point):
+def attempt(step, point, depth=64):
     """Runs `step` (a callable and its arguments, called from here so that no
     other Python frame lies between this one and the module) with allocation
     `point` failing: (met, outcome)."""
@@ -69,7 +71,7 @@ def attempt(step, point):
     except BaseException as exc:  # noqa: BLE001
         value = exc
         raised = True
-    met = probe()
+    met = probe(depth)
     _testcapi.remove_mem_hooks()
     return met, ("raised" if raised else "ok", value)
 
@@ -151,7 +153,7 @@ def smoke(module):
         raise AssertionError("mapping=None accepted")
 
 
-def import_child(point, how):
+def import_child(point, how, depth=64):
     import importlib
     import importlib.util
 
@@ -165,7 +167,7 @@ def import_child(point, how):
         return module
 
     step = (importlib.import_module, (MODULE,)) if how == "import" else (load_by_hand, ())
-    met, result = attempt(step, point)
+    met, result = attempt(step, point, depth)
     try:
         if result[0] == "raised":
             exc = result[1]
@@ -244,11 +246,13 @@ def prepare_import():
 
 def import_points(how):
     """How many allocation points the import has: the first one it no longer
-    reaches (reaching is monotonic in the point, so a bisection finds it)."""
+    reaches (reaching is monotonic in the point, so a bisection finds it).
+    The points tried lie anywhere up to twice that count, so each child
+    probes deep enough to meet any of them."""
     prepare_import()
 
     def reaches(point):
-        status, _, _ = in_child(import_child, point, how)
+        status, _, _ = in_child(import_child, point, how, LIMIT)
         return not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == IMPORT_DONE)
 
     low, high = 0, 1

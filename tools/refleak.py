@@ -34,6 +34,10 @@ import callcases  # noqa: E402
 import orvane_data.coerce as module  # noqa: E402
 
 
+# 3.13 deprecated sys._clear_type_cache for sys._clear_internal_caches.
+clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
 def measure(work, warmups, runs):
     """Deltas of the reference total and of the allocated blocks over `runs`
     measured runs of `work`, after `warmups` runs."""
@@ -46,7 +50,7 @@ def measure(work, warmups, runs):
     blocks[0] = sys.getallocatedblocks()
     for i in range(1, warmups + runs + 1):
         work()
-        sys._clear_type_cache()
+        clear_caches()
         gc.collect()
         refs[i] = sys.gettotalrefcount()
         blocks[i] = sys.getallocatedblocks()
