@@ -135,7 +135,7 @@ def test_daily_file_written_by_test(capsys, csv_file, tmp_path, mark):
     assert pd.isna(result.loc[("PX_LAST", pd.Timestamp("2026-12-16")), "BBB"])
 
 
-@pytest.mark.parametrize("freq_args, freq", [([], "5MIN"), (["--freq", "5min"], "5min"), (["--freq", "1H"], "1H")])
+@pytest.mark.parametrize("freq_args, freq", [([], "5MIN"), (["--freq", "5min"], "5min"), (["--freq", "300S"], "300S")])
 def test_intraday_file(capsys, csv_file, tmp_path, freq_args, freq):
     out_path = tmp_path / "out.csv"
     status, out, _ = run_cli(capsys, csv_file(INTRADAY), *freq_args, "--out", str(out_path))
@@ -188,7 +188,7 @@ BAD_INPUT = [
     (None, [], "No such file or directory"),
     (DAILY.replace(",close", ",last"), [], "missing column close"),
     (DAILY.replace(",close", ",last").replace(",volume", ",vol"), [], "missing columns close, volume"),
-    (DAILY.replace("date,", "day,"), [], "missing date column (one of date, datetime, timestamp, time)"),
+    (DAILY.replace("date,", "day,"), [], "missing date column (one of date, datetime, timestamp, time, or --date-column)"),
     (DAILY.replace("ticker,", "name,"), [], "missing identifier column"),
     (DAILY, ["--id-column", "isin"], "no identifier column 'isin'"),
     (DAILY, ["--fields", "PX_LAST,PX_BID"],
@@ -203,11 +203,11 @@ BAD_INPUT = [
     (NOT_A_NUMBER, [], "column 'close' holds values that are not numbers"),
     (DAILY.replace("2026-12-15", "yesterday"), [], "column 'date' cannot be read as dates"),
     (DUPLICATE, [], "more than one bar for AAA at 2026-12-16"),
-    ("", [], "not a CSV table"),
+    ("", [], "empty file, no header"),
     ("date,ticker,open,high,low,close,volume\n", [], "no bars"),
     (INTRADAY.replace("09:35:00,AAA", "09:35:00,CCC").replace("09:40:00,AAA", "09:40:00,DDD")
      .replace("09:35:00,BBB", "09:35:00,EEE"), [], "cannot infer the bar frequency"),
-    (DAILY, ["--out", "/nonexistent-dir/out.csv"], "--out /nonexistent-dir/out.csv: Cannot save file into a non-existent directory"),
+    (DAILY, ["--out", "/nonexistent-dir/out.csv"], "--out /nonexistent-dir/out.csv: no such directory /nonexistent-dir"),
     (DAILY, ["--bogus"], "unrecognized arguments: --bogus"),
 ]
 
@@ -239,8 +239,8 @@ def test_summary_line_for_large_input_or_verbose(capsys, monkeypatch, verbose, t
     status, _, err = run_cli(capsys, *verbose)
     assert status == 0
     if summary:
-        assert err.startswith("orvane-data: 30 bars, 3 identifiers, 2026-11-30 00:00:00 to 2026-12-11 00:00:00, "
-                              "freq 1D, 6 fields in ")
+        assert err.startswith("orvane-data: 30 bars, 3 identifiers, 2026-11-30 to 2026-12-11, "
+                              "freq 1D, 6 fields, 0 missing values in ")
         assert err.count("\n") == 1
     else:
         assert err == ""
