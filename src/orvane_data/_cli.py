@@ -156,10 +156,14 @@ def summary(converted: Converted, seconds: float) -> str:
         if stamp is not None
     )
     return (
-        f"{PROG}: {converted.bars:,} bars, {converted.identifiers:,} identifiers, {first} to {last}, "
-        f"freq {converted.freq}, {len(converted.fields)} fields, {converted.missing:,} missing values "
-        f"in {seconds:.2f}s"
+        f"{PROG}: {_count(converted.bars, 'bar')}, {_count(converted.identifiers, 'identifier')}, "
+        f"{first} to {last}, freq {converted.freq}, {_count(len(converted.fields), 'field')}, "
+        f"{_count(converted.missing, 'missing value')} in {seconds:.2f}s"
     )
+
+
+def _count(number: int, noun: str) -> str:
+    return f"{number:,} {noun}{'' if number == 1 else 's'}"
 
 
 def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> None:

@@ -25,6 +25,7 @@ import tempfile
 import zipfile
 import zlib
 from collections.abc import Collection, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from importlib.util import find_spec
 from typing import IO, Any, cast
@@ -36,14 +37,6 @@ PARQUET_EXTRA = "pip install 'orvane_data[parquet]'"
 
 COMPRESSIONS = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd", ".zip": "zip"}
 OUTPUT_NAMES = ".csv, .csv.gz, .csv.bz2, .csv.xz, .csv.zst, .csv.zip, .parquet or -"
-
-# The pyarrow CSV reader types these as text whatever they look like: the
-# stamps are parsed by us (pyarrow would silently turn offsets into UTC),
-# and identifiers such as 001 must not become numbers. Dictionary-encoding
-# them gives integer codes per row and the distinct values once, which is
-# what the reshape works on.
-_TEXT_CODES = "dictionary<values=string, indices=int32>"
-
 
 class InputError(ValueError):
     """Bad input: a one-line message naming what was seen and the option that changes it."""
@@ -178,41 +171,48 @@ class Source:
                 finally:
                     text.detach()
 
-    def read(self, columns: Sequence[str], text: Collection[str]) -> pd.DataFrame:
-        """The named columns; those in ``text`` as text (categorical where pyarrow reads them)."""
+    def read(self, columns: Sequence[str], text: Collection[str]) -> Table:
+        """The named columns; those in ``text`` read as text whatever they look like."""
         with self._errors():
             if self.format == "parquet":
                 import pyarrow.parquet as pq
 
-                return cast(pd.DataFrame, pq.read_table(self.path, columns=list(columns)).to_pandas())
+                return _ArrowTable(pq.read_table(self.path, columns=list(columns)), self.label)
             if have_pyarrow():
-                return self._read_csv_arrow(columns, text)
+                return _ArrowTable(self._read_csv_arrow(columns, text), self.label)
             with _open_binary(self.path, self.compression, self._data) as stream:
-                return pd.read_csv(
+                frame = pd.read_csv(
                     stream,
                     sep=self.sep,
                     usecols=list(columns),
                     dtype={name: str for name in text},
                     encoding="utf-8-sig",
                     keep_default_na=False,
-                    na_values=_NA_VALUES,
+                    # identifiers such as NA are names, not missing values
+                    na_values={name: list(_NA_VALUES) for name in columns if name not in text},
                 )
+            return _FrameTable(frame, self.label)
 
-    def _read_csv_arrow(self, columns: Sequence[str], text: Collection[str]) -> pd.DataFrame:
+    def _read_csv_arrow(self, columns: Sequence[str], text: Collection[str]) -> Any:
         import pyarrow as pa
         import pyarrow.csv as pa_csv
 
-        codes = pa.dictionary(pa.int32(), pa.string())
         convert = pa_csv.ConvertOptions(
             include_columns=list(columns),
-            column_types={name: codes for name in text},
+            # Dictionary-encoded: integer codes per row and each distinct
+            # value once, which is what the reshape works on.
+            column_types={name: pa.dictionary(pa.int32(), pa.string()) for name in text},
             null_values=list(_NA_VALUES),
-            strings_can_be_null=True,
-            # Timestamps are ours to parse (see _TEXT_CODES); nothing else
-            # in the table should be read as one.
+            # Text is never missing (an identifier "NA" is a name); empty
+            # stamps and identifiers are refused by the caller.
+            strings_can_be_null=False,
+            # Stamps are read by the caller (pyarrow would turn offsets into
+            # UTC unseen); no other column is a timestamp.
             timestamp_parsers=[],
         )
         parse = pa_csv.ParseOptions(delimiter=self.sep)
+        if self.compression is None and self._data is None and os.path.getsize(self.path) >= _SPLIT_BYTES:
+            return _read_csv_ranges(self.path, self.header(), parse, convert)
         if self._data is not None:
             source: Any = pa.BufferReader(self._data)
         elif self.compression in ("gzip", "bz2", "zstd"):
@@ -221,10 +221,140 @@ class Source:
             source = self.path
         else:
             with _open_binary(self.path, self.compression, None) as stream:
-                table = pa_csv.read_csv(stream, parse_options=parse, convert_options=convert)
-            return cast(pd.DataFrame, table.to_pandas())
-        table = pa_csv.read_csv(source, parse_options=parse, convert_options=convert)
-        return cast(pd.DataFrame, table.to_pandas())
+                return pa_csv.read_csv(stream, parse_options=parse, convert_options=convert)
+        return pa_csv.read_csv(source, parse_options=parse, convert_options=convert)
+
+
+# Plain files from this size on are read in ranges (see _read_csv_ranges).
+_SPLIT_BYTES = 32 * 2**20
+_RANGE_BYTES = 2**20
+
+
+def _read_csv_ranges(path: str, names: Sequence[str], parse: Any, convert: Any) -> Any:
+    """A large CSV file read as many ranges of whole lines, a few at a time in threads.
+
+    pyarrow's own multithreaded reader holds about two and a half times
+    the finished table at its peak; reading ranges of about a megabyte,
+    each parsed on its own (pyarrow lets go of the interpreter lock while it
+    parses), keeps only the ranges in flight beside the result, at the same
+    speed. Like pyarrow's reader by default, it takes a line break to end a
+    row, never to sit inside a quoted value.
+    """
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+
+    read = pa_csv.ReadOptions(column_names=list(names), use_threads=False)
+    with open(path, "rb") as raw:
+        descriptor = raw.fileno()
+        size = os.fstat(descriptor).st_size
+        header_end = _line_end(descriptor, 0, size)
+        count = max(1, (size - header_end) // _RANGE_BYTES)
+        starts = [header_end]
+        for part in range(1, count):
+            starts.append(_line_end(descriptor, max(starts[-1], header_end + (size - header_end) * part // count), size))
+        bounds = [(start, end) for start, end in zip(starts, [*starts[1:], size]) if end > start]
+
+        def one(bound: tuple[int, int]) -> Any:
+            data = os.pread(descriptor, bound[1] - bound[0], bound[0])
+            return pa_csv.read_csv(pa.py_buffer(data), read_options=read, parse_options=parse, convert_options=convert)
+
+        with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+            tables = list(pool.map(one, bounds))
+    return pa.concat_tables(tables)
+
+
+def _line_end(descriptor: int, position: int, size: int) -> int:
+    """The offset just past the first line break at or after ``position`` (``size`` if none)."""
+    while position < size:
+        chunk = os.pread(descriptor, 65536, position)
+        found = chunk.find(b"\n")
+        if found >= 0:
+            return position + found + 1
+        position += len(chunk)
+    return size
+
+
+Codes = np.ndarray[Any, np.dtype[np.int32]]
+
+
+def _compact(codes: Codes, values: pd.Index) -> tuple[Codes, pd.Index]:
+    """Drop the distinct values that no row uses (a stored dictionary may have them)."""
+    used = np.bincount(codes[codes >= 0], minlength=len(values)) > 0
+    if used.all():
+        return codes, values
+    remap = np.cumsum(used) - 1
+    return np.where(codes >= 0, remap.take(codes), -1).astype(np.int32), values[used]
+
+
+class Table:
+    """The columns of a long table as read: text as codes and distinct values, fields as numbers."""
+
+    def __init__(self, rows: int, label: str) -> None:
+        self.rows, self.label = rows, label
+
+    def text(self, name: str) -> tuple[Codes, pd.Index]:
+        """Each row's position in the column's distinct values (-1: missing), and those values."""
+        raise NotImplementedError
+
+    def numbers(self, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
+        """The column as float64, missing values NaN; the table lets go of it."""
+        raise NotImplementedError
+
+    def _from_pandas(self, column: pd.Series, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
+        if pd.api.types.is_datetime64_any_dtype(column.dtype) or pd.api.types.is_timedelta64_dtype(column.dtype):
+            raise InputError(f"{self.label}: column {name!r} holds date-times, not numbers")
+        if not pd.api.types.is_numeric_dtype(column.dtype) or pd.api.types.is_bool_dtype(column.dtype):
+            numbers = pd.to_numeric(column, errors="coerce")
+            bad = np.flatnonzero(numbers.isna().to_numpy() & column.notna().to_numpy())
+            if bad.size:
+                raise InputError(
+                    f"{self.label}: column {name!r} holds values that are not numbers, such as {column.iloc[bad[0]]!r}"
+                )
+            column = numbers
+        return column.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
+class _FrameTable(Table):
+    def __init__(self, frame: pd.DataFrame, label: str) -> None:
+        super().__init__(len(frame), label)
+        self.frame = frame
+
+    def text(self, name: str) -> tuple[Codes, pd.Index]:
+        codes, uniques = pd.factorize(self.frame[name])
+        return np.asarray(codes, dtype=np.int32), pd.Index(uniques)
+
+    def numbers(self, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
+        return self._from_pandas(self.frame.pop(name), name)
+
+
+class _ArrowTable(Table):
+    def __init__(self, table: Any, label: str) -> None:
+        super().__init__(table.num_rows, label)
+        self.columns = {name: table.column(name) for name in table.column_names}
+
+    def text(self, name: str) -> tuple[Codes, pd.Index]:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        column = self.columns[name]
+        if not pa.types.is_dictionary(column.type):
+            column = pc.dictionary_encode(column)
+        column = column.unify_dictionaries()
+        chunks = column.chunks
+        if not chunks:
+            return np.empty(0, dtype=np.int32), pd.Index([])
+        codes = np.concatenate([chunk.indices.fill_null(-1).to_numpy() for chunk in chunks]).astype(np.int32, copy=False)
+        return _compact(codes, pd.Index(chunks[0].dictionary.to_pandas()))
+
+    def numbers(self, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        column = self.columns.pop(name)
+        kind = column.type
+        if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_null(kind):
+            return np.asarray(pc.cast(column, pa.float64()).to_numpy(), dtype=np.float64)
+        return self._from_pandas(column.to_pandas(), name)
 
 
 # What both readers take for an empty cell: pandas' and pyarrow's common
@@ -338,30 +468,38 @@ def write_csv(frame: pd.DataFrame, stream: IO[bytes]) -> None:
     import pyarrow.csv as pa_csv
 
     index = frame.index
-    names: list[str] = []
-    arrays: list[Any] = []
-    levels = index.levels if isinstance(index, pd.MultiIndex) else [index]
-    codes = index.codes if isinstance(index, pd.MultiIndex) else [np.arange(len(index))]
-    for position, (level, level_codes) in enumerate(zip(levels, codes)):
-        # Format each distinct label once and spread it over the rows.
+    levels = list(index.levels) if isinstance(index, pd.MultiIndex) else [index]
+    codes = list(index.codes) if isinstance(index, pd.MultiIndex) else [np.arange(len(index))]
+    names = ["" if name is None else str(name) for name in index.names]
+    table = pa.Table.from_pandas(frame.set_axis(pd.RangeIndex(len(frame))), preserve_index=False)
+    for position, (level, level_codes) in reversed(list(enumerate(zip(levels, codes)))):
+        # Each distinct label formatted once and spread over the rows.
         texts = _stamp_texts(level) if isinstance(level, pd.DatetimeIndex) else np.asarray(level.astype(str), dtype=object)
-        arrays.append(pa.array(texts.take(np.asarray(level_codes)), type=pa.string()))
-        name = index.names[position]
-        names.append("" if name is None else str(name))
-    for position, label in enumerate(frame.columns):
-        arrays.append(pa.array(frame.iloc[:, position].to_numpy(), from_pandas=True))
-        names.append(str(label))
-    table = pa.Table.from_arrays(arrays, names=names)
+        table = table.add_column(0, names[position], pa.array(texts.take(np.asarray(level_codes)), type=pa.string()))
     # Quote only where a label needs it; stamps and numbers never do.
-    labels = [*names, *(str(v) for level in levels if not isinstance(level, pd.DatetimeIndex) for v in level)]
+    labels = [*table.column_names, *(str(v) for level in levels if not isinstance(level, pd.DatetimeIndex) for v in level)]
     plain = not any(ch in label for label in labels for ch in ',"\r\n')
-    options = pa_csv.WriteOptions(quoting_style="none" if plain else "needed")
-    pa_csv.write_csv(table, pa.PythonFile(stream, mode="w") if not _is_native(stream) else stream, write_options=options)
+    quoting = "none" if plain else "needed"
 
+    # Parts of the table are formatted in threads (pyarrow lets go of the
+    # interpreter lock) and written in order, a few parts in flight at once.
+    workers = min(8, os.cpu_count() or 1)
+    step = max(1, -(-table.num_rows // (workers * 4)))
 
-def _is_native(stream: object) -> bool:
-    if not have_pyarrow():
-        return False
-    import pyarrow as pa
+    try:
+        header_quoting = {"quoting_header": quoting}
+        pa_csv.WriteOptions(**header_quoting)
+    except TypeError:  # pyarrow before 21 quotes every header name
+        header_quoting = {}
 
-    return isinstance(stream, pa.NativeFile)
+    def part(offset: int) -> Any:
+        sink = pa.BufferOutputStream()
+        options = pa_csv.WriteOptions(include_header=offset == 0, quoting_style=quoting, **header_quoting)
+        pa_csv.write_csv(table.slice(offset, step), sink, write_options=options)
+        return sink.getvalue()
+
+    offsets = list(range(0, max(table.num_rows, 1), step))
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        for wave in range(0, len(offsets), workers):
+            for data in pool.map(part, offsets[wave : wave + workers]):
+                stream.write(memoryview(data))

@@ -332,7 +332,7 @@ def settle_freq(
         else:
             code = freq_code(common)
             if code is None:
-                raise InputError(f"cannot infer the bar frequency from a step of {pd.Timedelta(common)}; give --freq")
+                raise InputError(f"cannot infer the bar frequency from a step of {duration(common)}; give --freq")
             freq = code
     else:
         freq = given
@@ -341,19 +341,27 @@ def settle_freq(
     seen = f"bars come every {duration(common)}" if common is not None else "one bar per identifier"
     if intraday:
         if midnight:
-            raise InputError(f"{told}: every stamp is at midnight, so the bars are daily ({seen}); give --freq 1D or leave it out")
+            raise InputError(
+                f"{told}: every stamp is at midnight, so the bars are daily ({seen}); give --freq 1D or leave it out"
+            )
         length = pd.Timedelta(to_offset(_pandas_alias(freq.upper()))).value  # type: ignore[call-overload]
         close = np.flatnonzero(gaps < length)
         if close.size:
             at = close[np.argmin(gaps[close])]
-            raise InputError(f"{told}: {seen}, {_pair(at, instants, steps, ids)} are {duration(gaps[at])} apart, closer than {freq.upper()}{_suggest(gaps, given)}")
+            raise InputError(
+                f"{told}: {seen}, {_pair(at, wall, steps, ids)} are {duration(gaps[at])} apart, "
+                f"closer than {freq.upper()}{_suggest(gaps, given)}"
+            )
         return freq, True
     periods, multiple = _periods(wall, freq)
     apart = periods[steps.after] - periods[steps.before]
     close = np.flatnonzero(apart < multiple)
     if close.size:
         at = close[0]
-        raise InputError(f"{told}: {seen}, more than once per period of {(freq or '1D').upper()} ({_pair(at, instants, steps, ids)}){_suggest(gaps, given)}")
+        raise InputError(
+            f"{told}: {seen}, more than once per period of {(freq or '1D').upper()} "
+            f"({_pair(at, wall, steps, ids)}){_suggest(gaps, given)}"
+        )
     return freq, False
 
 
@@ -370,8 +378,8 @@ def _most_common(gaps: np.ndarray[Any, Any]) -> int | None:
     return int(values[np.argmax(counts)])
 
 
-def _pair(at: int, instants: pd.DatetimeIndex, steps: Steps, ids: pd.Index) -> str:
-    return f"{ids[steps.ident[at]]} at {instants[steps.before[at]]} and {instants[steps.after[at]]}"
+def _pair(at: int, stamps: pd.DatetimeIndex, steps: Steps, ids: pd.Index) -> str:
+    return f"{ids[steps.ident[at]]} at {stamps[steps.before[at]]} and {stamps[steps.after[at]]}"
 
 
 def _suggest(gaps: np.ndarray[Any, Any], given: str | None) -> str:

@@ -7,7 +7,7 @@ and :func:`write_frame`, so one input gives the same frame either way.
 from __future__ import annotations
 
 import os
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -18,7 +18,7 @@ from orvane_data import coerce
 from orvane_data._io import InputError, Source, first_line, write_frame
 from orvane_data._stamps import EPOCH_UNITS, checked_freq, read_stamps, settle_freq, zone
 from orvane_data.fields import PX_TO_OHLCV, VENDOR_BAR_TO_PX
-from orvane_data.reshape import Grid, codes_of, regroup, to_contract
+from orvane_data.reshape import Grid, regroup, to_contract
 
 __all__ = ["Converted", "InputError", "Options", "convert_file", "write_frame"]
 
@@ -154,16 +154,6 @@ class _Header:
         )
 
 
-def _numbers(column: pd.Series, name: str, label: str) -> np.ndarray[Any, np.dtype[np.float64]]:
-    if not pd.api.types.is_numeric_dtype(column.dtype) or pd.api.types.is_bool_dtype(column.dtype):
-        numbers = pd.to_numeric(column, errors="coerce")
-        bad = np.flatnonzero(numbers.isna().to_numpy() & column.notna().to_numpy())
-        if bad.size:
-            raise InputError(f"{label}: column {name!r} holds values that are not numbers, such as {column.iloc[bad[0]]!r}")
-        column = numbers
-    return column.to_numpy(dtype=np.float64, na_value=np.nan)
-
-
 def _no_empties(codes: np.ndarray[Any, Any], values: pd.Index, name: str, what: str, label: str) -> None:
     empty = np.asarray(values.isna(), dtype=bool)
     if values.dtype == object or pd.api.types.is_string_dtype(values.dtype):
@@ -190,16 +180,10 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
     kept = parse_fields(options.fields, list(bars))
 
     table = reader.read([date_col, id_col, *(bars[key] for key in kept)], text=(date_col, id_col))
-    if table.empty:
+    if table.rows == 0:
         raise InputError(f"{label}: no bars")
-    values = {key: _numbers(table[bars[key]], bars[key], label) for key in kept}
-    # The package's own renaming gives the field names (PX_*, NUM_TRDS).
-    px = coerce.rename_vendor_bars_to_px(pd.DataFrame(columns=kept)).columns.tolist()
-    missing_values = int(sum(np.count_nonzero(np.isnan(column)) for column in values.values()))
-
-    stamp_codes, stamp_values = codes_of(table[date_col])
-    id_codes, id_values = codes_of(table[id_col])
-    del table
+    stamp_codes, stamp_values = table.text(date_col)
+    id_codes, id_values = table.text(id_col)
     _no_empties(stamp_codes, stamp_values, date_col, "dates", label)
     _no_empties(id_codes, id_values, id_col, "identifiers", label)
     id_codes, ids = regroup(id_codes, id_values.astype(str))
@@ -212,7 +196,8 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
     # offsets) merge, and each keeps the clock time of one of its spellings.
     inner, sorted_instants = pd.factorize(stamps.instants, sort=True)
     instants = pd.DatetimeIndex(sorted_instants)
-    raw_codes = inner.take(stamp_codes)
+    raw_codes = inner.astype(np.int32).take(stamp_codes)
+    del stamp_codes
     spelling = np.empty(len(instants), dtype=np.intp)
     spelling[inner] = np.arange(len(inner))
     wall = pd.DatetimeIndex(stamps.wall.take(spelling))
@@ -228,11 +213,22 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
     else:
         # Calendar dates as the exchange wrote them; no zone shifts them.
         level_name = "DATE"
-        date_codes, dates = regroup(np.arange(len(wall)), wall.normalize())
+        date_codes, dates = regroup(np.arange(len(wall), dtype=np.int32), wall.normalize())
         level = pd.DatetimeIndex(dates)
         grid = Grid(date_codes.take(raw_codes), len(level), id_codes, len(ids))
 
-    frame = to_contract(dict(zip(px, values.values())), grid, level, level_name, ids)
+    # The package's own renaming gives the field names (PX_*, NUM_TRDS).
+    px = coerce.rename_vendor_bars_to_px(pd.DataFrame(columns=kept)).columns.tolist()
+    missing_values = 0
+
+    def columns() -> Iterator[np.ndarray[Any, np.dtype[np.float64]]]:
+        nonlocal missing_values
+        for key in kept:
+            column = table.numbers(bars[key])
+            missing_values += int(np.count_nonzero(np.isnan(column)))
+            yield column
+
+    frame = to_contract(px, columns(), grid, level, level_name, ids)
     try:
         result = coerce.coerce_historical_ohlcv(
             frame, freq=freq, output_tz=options.output_tz, exchange_tz=exchange_tz, frame_schema=options.schema
@@ -241,7 +237,7 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
         raise InputError(f"{label}: {first_line(exc)}") from None
     return Converted(
         frame=result,
-        bars=len(stamp_codes),
+        bars=table.rows,
         identifiers=len(ids),
         fields=px,
         missing=missing_values,

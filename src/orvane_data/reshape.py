@@ -8,7 +8,7 @@ pivots, no intermediate frames.
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+from collections.abc import Iterable, Sequence
 from typing import Any
 
 import numpy as np
@@ -16,22 +16,15 @@ import pandas as pd
 
 from orvane_data._stamps import Steps
 
-Codes = np.ndarray[Any, np.dtype[np.intp]]
-
-
-def codes_of(column: pd.Series) -> tuple[Codes, pd.Index]:
-    """Each row's position in the column's distinct values (-1 for a missing one), and those values."""
-    if isinstance(column.dtype, pd.CategoricalDtype):
-        column = column.cat.remove_unused_categories()
-        return np.asarray(column.cat.codes, dtype=np.intp), pd.Index(column.cat.categories)
-    codes, uniques = pd.factorize(column)
-    return np.asarray(codes, dtype=np.intp), pd.Index(uniques)
+# Row codes are int32: a table of bars has fewer than 2**31 rows and
+# distinct values, and half the width of intp is half the memory per row.
+Codes = np.ndarray[Any, np.dtype[np.int32]]
 
 
 def regroup(codes: Codes, values: pd.Index) -> tuple[Codes, pd.Index]:
     """Codes into the sorted distinct ``values`` (``values[codes]`` unchanged, equal values merged)."""
     inner, level = pd.factorize(values, sort=True)
-    return np.asarray(inner, dtype=np.intp).take(codes), pd.Index(level)
+    return np.asarray(inner, dtype=np.int32).take(codes), pd.Index(level)
 
 
 class Grid:
@@ -39,7 +32,9 @@ class Grid:
 
     def __init__(self, stamps: Codes, n_stamps: int, ids: Codes, n_ids: int) -> None:
         self.n_stamps, self.n_ids = n_stamps, n_ids
-        self.cells = stamps.astype(np.int64) * n_ids + ids
+        self.cells = stamps.astype(np.int64)
+        self.cells *= n_ids
+        self.cells += ids
         self.filled = np.zeros(n_stamps * n_ids, dtype=bool)
         self.filled[self.cells] = True
 
@@ -53,22 +48,34 @@ class Grid:
 
     def steps(self) -> Steps:
         """Consecutive bars of each identifier, in stamp order."""
-        ident, stamp = np.nonzero(self.filled.reshape(self.n_stamps, self.n_ids).T)
+        # Filled cells in identifier-major order, as (identifier, stamp);
+        # int32 halves the transient memory per row.
+        cells = np.flatnonzero(self.filled.reshape(self.n_stamps, self.n_ids).T)
+        ident = (cells // self.n_stamps).astype(np.int32)
+        cells %= self.n_stamps
+        stamp = cells.astype(np.int32)
+        del cells
         same = ident[1:] == ident[:-1]
         return Steps(before=stamp[:-1][same], after=stamp[1:][same], ident=ident[1:][same])
 
 
 def to_contract(
-    fields: Mapping[str, np.ndarray[Any, np.dtype[np.float64]]],
+    fields: Sequence[str],
+    columns: Iterable[np.ndarray[Any, np.dtype[np.float64]]],
     grid: Grid,
     stamps: pd.Index,
     level: str,
     ids: pd.Index,
 ) -> pd.DataFrame:
-    """Rows (FLDS, ``level``) by columns ID; a cell without a bar (or whose value was missing) is NaN."""
+    """Rows (FLDS, ``level``) by columns ID, from one value per row for each field.
+
+    ``columns`` is taken one at a time, so a caller can hand over each
+    field's values and let go of them. A cell without a bar (or whose value
+    was missing) is NaN.
+    """
     n_fields, n_stamps = len(fields), grid.n_stamps
     values = np.full((n_fields, n_stamps * grid.n_ids), np.nan)
-    for row, column in zip(values, fields.values()):
+    for row, column in zip(values, columns):
         row[grid.cells] = column
     levels: list[Any] = [pd.Index(list(fields)), stamps]
     codes: list[Any] = [np.repeat(np.arange(n_fields), n_stamps), np.tile(np.arange(n_stamps), n_fields)]
