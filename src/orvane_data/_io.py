@@ -260,7 +260,23 @@ def _read_csv_ranges(path: str, names: Sequence[str], parse: Any, convert: Any) 
 
         with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
             tables = list(pool.map(one, bounds))
-    return pa.concat_tables(tables)
+    # Each range infers its own column types: an empty column is null in
+    # one range, whole numbers are int64 in another; pyarrow promotes them.
+    try:
+        return pa.concat_tables(tables, promote_options="permissive")
+    except pa.ArrowException:
+        # Numbers in one range, text in another: keep the text, so that the
+        # caller can name the value that is no number.
+        return pa.concat_tables([_as_text(table, names) for table in tables], promote_options="permissive")
+
+
+def _as_text(table: Any, names: Sequence[str]) -> Any:
+    import pyarrow as pa
+
+    for position, field in enumerate(table.schema):
+        if not pa.types.is_dictionary(field.type) and not pa.types.is_string(field.type):
+            table = table.set_column(position, field.name, table.column(position).cast(pa.string()))
+    return table
 
 
 def _line_end(descriptor: int, position: int, size: int) -> int:
@@ -435,6 +451,8 @@ def write_frame(frame: pd.DataFrame, target: str | os.PathLike[str]) -> None:
         write_csv(frame, sys.stdout.buffer)
         sys.stdout.buffer.flush()
         return
+    if os.path.isdir(name):
+        raise InputError(f"--out {name}: is a directory")
     kind, compression = _kind(name)
     if kind == "other":
         raise InputError(f"--out {name}: unknown output format (give a name ending in {OUTPUT_NAMES})")
