@@ -136,11 +136,14 @@ def _convert(path: str | None, options: Options) -> Converted:
 def show(converted: Converted, out: IO[str]) -> None:
     """The frame within pandas' display limits, then its orvane_meta."""
     frame = converted.frame
+    max_rows, max_cols = pd.get_option("display.max_rows"), pd.get_option("display.max_columns")
+    shortened = frame.shape[0] > max_rows or frame.shape[1] > max_cols
     print(
         frame.to_string(
-            max_rows=pd.get_option("display.max_rows"),
+            max_rows=max_rows,
             min_rows=pd.get_option("display.min_rows"),
-            max_cols=pd.get_option("display.max_columns"),
+            max_cols=max_cols,
+            show_dimensions=shortened,
         ),
         file=out,
     )
