@@ -164,6 +164,9 @@ def test_daily_dates_are_never_shifted(convert, stamps, options):
          "--exchange-tz America/New_York: "),
         ([MINUTES[0] + "-05:00", MINUTES[1]], {}, "column 'datetime' mixes stamps with a UTC offset "
          "('2026-12-14 09:30:00-05:00') and without one ('2026-12-14 09:31:00')"),
+        ([MINUTES[0], MINUTES[1] + "Z"], {}, "mixes stamps with a UTC offset ('2026-12-14 09:31:00Z')"),
+        # offsets that change, and one stamp without: it must not pass for UTC
+        ([DST[0], DST[2], "2026-03-09 09:35:00"], {}, "without one ('2026-03-09 09:35:00')"),
     ],
 )
 def test_zone_problems_are_refused(convert, stamps, options, fragment):

@@ -8,6 +8,7 @@ what was seen and the option that settles it.
 
 from __future__ import annotations
 
+import re
 import warnings
 import zoneinfo
 from dataclasses import dataclass
@@ -132,16 +133,26 @@ def _epoch(numbers: np.ndarray[Any, Any], column: str, unit: str | None) -> pd.D
 
 def _read_text(values: pd.Index, column: str, dayfirst: bool | None) -> Stamps:
     text = values.str.strip()
+    # The first value says whether the stamps carry offsets; a column that
+    # mixes both fails to parse, and only then is every value looked at.
+    aware = re.search(_OFFSET, str(text[0])) is not None
+    try:
+        if aware:
+            return _read_offsets(text, column, dayfirst)
+        instants = _to_datetime(text, column, _dayfirst(text, column, dayfirst))
+        return Stamps(instants, instants)
+    except InputError:
+        _all_or_no_offsets(text, column)
+        raise
+
+
+def _all_or_no_offsets(text: pd.Index, column: str) -> None:
     offsets = np.asarray(text.str.contains(_OFFSET, regex=True), dtype=bool)
-    if offsets.all():
-        return _read_offsets(text, column, dayfirst)
-    if offsets.any():
-        aware, naive = text[offsets][0], text[~offsets][0]
+    if offsets.any() and not offsets.all():
+        with_offset, without = text[offsets][0], text[~offsets][0]
         raise InputError(
-            f"column {column!r} mixes stamps with a UTC offset ({aware!r}) and without one ({naive!r})"
+            f"column {column!r} mixes stamps with a UTC offset ({with_offset!r}) and without one ({without!r})"
         )
-    instants = _to_datetime(text, column, _dayfirst(text, column, dayfirst))
-    return Stamps(instants, instants)
 
 
 def _read_offsets(text: pd.Index, column: str, dayfirst: bool | None) -> Stamps:
@@ -151,7 +162,9 @@ def _read_offsets(text: pd.Index, column: str, dayfirst: bool | None) -> Stamps:
         instants = _to_datetime(text, column, first, raise_mixed=True)
         return Stamps(instants, instants.tz_localize(None))
     except _MixedOffsets:
-        pass
+        # Read in UTC below, where a stamp without an offset would pass
+        # for UTC: refuse those first.
+        _all_or_no_offsets(text, column)
     # Offsets that change (a clock change): the instants in UTC, and the
     # clock time as written, for the calendar dates of daily bars.
     instants = _to_datetime(text, column, first, utc=True)
@@ -165,10 +178,11 @@ class _MixedOffsets(Exception):
 
 def _dayfirst(text: pd.Index, column: str, given: bool | None) -> bool | None:
     """How to read d/m/y-or-m/d/y dates: as given, or as the values prove; None for other formats."""
-    parts = text.str.extract(_NUMERIC_DATE)
-    if parts.empty or parts[0].isna().iloc[0]:
+    # The first value tells whether the column is written this way at all;
+    # only then is every value taken apart.
+    if re.match(_NUMERIC_DATE, str(text[0])) is None:
         return None
-    parts = parts.dropna().astype(int)
+    parts = text.str.extract(_NUMERIC_DATE).dropna().astype(int)
     first, second = parts[0], parts[1]
     if given is not None:
         proof = first if not given else second
