@@ -1,6 +1,8 @@
 """The command line: CSV bars in, the (FLDS, DATE|DATETIME) x ID frame and its metadata out."""
 
 import importlib.metadata
+import os
+import shutil
 import io
 import subprocess
 import sys
@@ -135,7 +137,7 @@ def test_daily_file_written_by_test(capsys, csv_file, tmp_path, mark):
     assert pd.isna(result.loc[("PX_LAST", pd.Timestamp("2026-12-16")), "BBB"])
 
 
-@pytest.mark.parametrize("freq_args, freq", [([], "5MIN"), (["--freq", "5min"], "5min"), (["--freq", "1H"], "1H")])
+@pytest.mark.parametrize("freq_args, freq", [([], "5MIN"), (["--freq", "5min"], "5min"), (["--freq", "300S"], "300S")])
 def test_intraday_file(capsys, csv_file, tmp_path, freq_args, freq):
     out_path = tmp_path / "out.csv"
     status, out, _ = run_cli(capsys, csv_file(INTRADAY), *freq_args, "--out", str(out_path))
@@ -188,7 +190,7 @@ BAD_INPUT = [
     (None, [], "No such file or directory"),
     (DAILY.replace(",close", ",last"), [], "missing column close"),
     (DAILY.replace(",close", ",last").replace(",volume", ",vol"), [], "missing columns close, volume"),
-    (DAILY.replace("date,", "day,"), [], "missing date column (one of date, datetime, timestamp, time)"),
+    (DAILY.replace("date,", "day,"), [], "missing date column (one of date, datetime, timestamp, time, or --date-column)"),
     (DAILY.replace("ticker,", "name,"), [], "missing identifier column"),
     (DAILY, ["--id-column", "isin"], "no identifier column 'isin'"),
     (DAILY, ["--fields", "PX_LAST,PX_BID"],
@@ -203,11 +205,11 @@ BAD_INPUT = [
     (NOT_A_NUMBER, [], "column 'close' holds values that are not numbers"),
     (DAILY.replace("2026-12-15", "yesterday"), [], "column 'date' cannot be read as dates"),
     (DUPLICATE, [], "more than one bar for AAA at 2026-12-16"),
-    ("", [], "not a CSV table"),
+    ("", [], "empty file, no header"),
     ("date,ticker,open,high,low,close,volume\n", [], "no bars"),
     (INTRADAY.replace("09:35:00,AAA", "09:35:00,CCC").replace("09:40:00,AAA", "09:40:00,DDD")
      .replace("09:35:00,BBB", "09:35:00,EEE"), [], "cannot infer the bar frequency"),
-    (DAILY, ["--out", "/nonexistent-dir/out.csv"], "--out /nonexistent-dir/out.csv: Cannot save file into a non-existent directory"),
+    (DAILY, ["--out", "/nonexistent-dir/out.csv"], "--out /nonexistent-dir/out.csv: no such directory /nonexistent-dir"),
     (DAILY, ["--bogus"], "unrecognized arguments: --bogus"),
 ]
 
@@ -239,8 +241,8 @@ def test_summary_line_for_large_input_or_verbose(capsys, monkeypatch, verbose, t
     status, _, err = run_cli(capsys, *verbose)
     assert status == 0
     if summary:
-        assert err.startswith("orvane-data: 30 bars, 3 identifiers, 2026-11-30 00:00:00 to 2026-12-11 00:00:00, "
-                              "freq 1D, 6 fields in ")
+        assert err.startswith("orvane-data: 30 bars, 3 identifiers, 2026-11-30 to 2026-12-11, "
+                              "freq 1D, 6 fields, 0 missing values in ")
         assert err.count("\n") == 1
     else:
         assert err == ""
@@ -251,3 +253,55 @@ def test_help_and_version_exit_zero(capsys):
     assert "--fields" in capsys.readouterr().out
     assert main(["--version"]) == 0
     assert capsys.readouterr().out.strip() == f"orvane-data {importlib.metadata.version('orvane_data')}"
+
+
+def test_large_frames_print_within_pandas_display_limits(capsys, csv_file):
+    minutes = [f"2026-12-14 {9 + m // 60:02d}:{m % 60:02d}:00" for m in range(400)]
+    text = "datetime,id,open,high,low,close,volume\n" + "".join(f"{s},AAA,1,2,0,1.5,100\n" for s in minutes)
+    status, out, _ = run_cli(capsys, csv_file(text))
+    assert status == 0
+    lines = out.splitlines()
+    assert len(lines) < pd.get_option("display.max_rows") + 15
+    assert any(line.lstrip().startswith("...") for line in lines)
+    assert lines[-6] == "orvane_meta:" and "[2000 rows x 1 columns]" in out
+    status, out, err = run_cli(capsys, csv_file(text), "--quiet")
+    assert (status, out, err) == (0, "", "")
+
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+
+def readme_blocks(kind):
+    text = README.read_text()
+    section = text[text.index("## The command line"):]
+    section = section[: section.index("\n## ", 1)]
+    return [block.split("```", 1)[0] for block in section.split(f"```{kind}\n")[1:]]
+
+
+def test_readme_examples_run_as_written(tmp_path):
+    script = Path(sysconfig.get_path("scripts")) / "orvane-data"
+    if not script.exists():
+        pytest.skip("console script not installed in this environment")
+    shutil.copytree(README.parent / "examples", tmp_path / "examples")
+    env = {**os.environ, "PATH": f"{script.parent}{os.pathsep}{os.environ['PATH']}"}
+    commands = [line for block in readme_blocks("sh") for line in block.splitlines() if line.strip()]
+    assert len(commands) >= 8
+    for command in commands:
+        proc = subprocess.run(["bash", "-c", command.replace("python ", f"{sys.executable} ", 1)], cwd=tmp_path,
+                              env=env, capture_output=True, text=True)
+        refused = "# refused" in command
+        assert proc.returncode == (2 if refused else 0), (command, proc.stderr)
+        assert proc.stderr.count("\n") == (1 if refused or " -v" in command else 0), (command, proc.stderr)
+    assert pd.read_parquet(tmp_path / "daily.parquet").attrs["orvane_meta"]["freq"] == "1D"
+    assert read_result(tmp_path / "minutes.csv.gz").index.get_level_values(1)[0].endswith("+00:00")
+    assert read_result(tmp_path / "daily-wide.csv").shape == (50, 3)
+    # the Python example too
+    (python,) = readme_blocks("python")
+    subprocess.run([sys.executable, "-c", python], cwd=tmp_path, check=True)
+    assert (tmp_path / "intraday.parquet").exists()
+
+
+def test_licence_is_mit():
+    metadata = importlib.metadata.metadata("orvane_data")
+    assert "MIT" in (metadata.get("License-Expression") or metadata.get("License") or "")
+    assert (README.parent / "LICENSE").read_text().startswith("MIT License")

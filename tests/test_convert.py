@@ -1,0 +1,310 @@
+"""One input converted: stamps, time zones, frequencies and missing values, through convert_file."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orvane_data import _io
+from orvane_data.convert import InputError, Options, convert_file
+
+HEADER = "datetime,id,open,high,low,close,volume\n"
+
+
+def bars(stamps, ids=("AAA",), header=HEADER):
+    """A long table: one bar per stamp for each identifier, prices counting up."""
+    lines = [header]
+    for n, stamp in enumerate(stamps):
+        for ident in ids:
+            lines.append(f"{stamp},{ident},{n + 1},{n + 2},{n},{n + 1.5},{100 * (n + 1)}\n")
+    return "".join(lines)
+
+
+MINUTES = [f"2026-12-14 09:{m:02d}:00" for m in range(30, 35)]
+DAYS = ["2026-12-14", "2026-12-15", "2026-12-16", "2026-12-17", "2026-12-18"]
+
+
+@pytest.fixture(params=["pyarrow", "pandas"])
+def reader(request, monkeypatch):
+    """Run a test with pyarrow's reader and writer, and again with pandas' own."""
+    if request.param == "pandas":
+        monkeypatch.setattr(_io, "have_pyarrow", lambda: False)
+    return request.param
+
+
+@pytest.fixture
+def convert(tmp_path):
+    def run(text, name="bars.csv", **options):
+        path = tmp_path / name
+        path.write_text(text, encoding="utf-8")
+        return convert_file(path, Options(**options))
+
+    return run
+
+
+def stamps_of(converted):
+    return converted.frame.index.get_level_values(1).unique()
+
+
+def meta(converted):
+    return converted.frame.attrs["orvane_meta"]
+
+
+# ---------------------------------------------------------------------------
+# Frequencies that contradict the stamps are refused, with what was measured
+
+
+@pytest.mark.parametrize(
+    "text, freq, fragment",
+    [
+        (bars(MINUTES, ("AAA", "BBB")), "1D", "--freq 1D does not fit the stamps: bars come every 1 minute, "
+         "more than once per period of 1D (AAA at 2026-12-14 09:30:00 and 2026-12-14 09:31:00); give --freq 1MIN"),
+        (bars(MINUTES), "B", "more than once per period of B"),
+        (bars(MINUTES), "W", "more than once per period of W"),
+        (bars(MINUTES), "2d", "more than once per period of 2D"),
+        (bars(DAYS), "2D", "bars come every 1 day, more than once per period of 2D"),
+        (bars(DAYS), "W-FRI", "more than once per period of W-FRI"),
+        (bars(["2026-10-30", "2026-11-02", "2026-11-30"]), "ME", "more than once per period of ME "
+         "(AAA at 2026-11-02 00:00:00 and 2026-11-30 00:00:00)"),
+        (bars(DAYS), "5MIN", "--freq 5MIN does not fit the stamps: every stamp is at midnight, so the bars are "
+         "daily (bars come every 1 day); give --freq 1D or leave it out"),
+        (bars(MINUTES), "5MIN", "bars come every 1 minute, AAA at 2026-12-14 09:30:00 and 2026-12-14 09:31:00 "
+         "are 1 minute apart, closer than 5MIN; give --freq 1MIN or leave it out"),
+        # two bars of one day among daily bars: no frequency fits without a word
+        (bars([f"2026-12-{d} 16:00" for d in (14, 15, 16)] + ["2026-12-17 09:30", "2026-12-17 16:00"]), None,
+         "cannot settle the bar frequency: bars come every 1 day, more than once per period of 1D "
+         "(AAA at 2026-12-17 09:30:00 and 2026-12-17 16:00:00)"),
+        (bars(["2026-12-14 09:30", "2026-12-14 09:35", "2026-12-14 09:40", "2026-12-14 09:41"]), None,
+         "cannot settle the bar frequency: bars come every 5 minutes, AAA at 2026-12-14 09:40:00 and "
+         "2026-12-14 09:41:00 are 1 minute apart, closer than 5MIN; give --freq 1MIN"),
+    ],
+)
+def test_freq_contradicting_the_stamps_is_refused(convert, text, freq, fragment):
+    with pytest.raises(InputError) as info:
+        convert(text, freq=freq)
+    assert fragment in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "stamps, freq, expected_freq, level",
+    [
+        (DAYS, "B", "B", "DATE"),
+        (DAYS, "1D", "1D", "DATE"),
+        (DAYS[::2], "2D", "2D", "DATE"),
+        (["2026-12-04", "2026-12-11", "2026-12-17"], "W-FRI", "W-FRI", "DATE"),  # a Thursday in a holiday week
+        (["2026-10-30", "2026-11-30", "2026-12-31"], "ME", "ME", "DATE"),
+        ([f"2026-12-14 {h}:00" for h in (10, 11, 13)], "1H", "1H", "DATETIME"),  # a gap is no contradiction
+        (MINUTES[::2], "1MIN", "1MIN", "DATETIME"),
+        (DAYS, None, "1D", "DATE"),
+        (MINUTES, None, "1MIN", "DATETIME"),
+        ([f"2026-12-{d} 16:00" for d in (14, 15, 16)], None, "1D", "DATE"),
+    ],
+)
+def test_freq_that_fits(convert, stamps, freq, expected_freq, level):
+    converted = convert(bars(stamps), freq=freq)
+    assert meta(converted)["freq"] == expected_freq
+    assert converted.frame.index.names == ["FLDS", level]
+
+
+# ---------------------------------------------------------------------------
+# Time zones
+
+DST = ["2026-03-06 15:59:00-05:00", "2026-03-06 16:00:00-05:00", "2026-03-09 09:30:00-04:00"]
+
+
+@pytest.mark.parametrize(
+    "stamps, options, expected",
+    [
+        # offsets that change across a clock change: instants, in UTC without --output-tz
+        (DST, {}, ["2026-03-06 20:59:00+00:00", "2026-03-06 21:00:00+00:00", "2026-03-09 13:30:00+00:00"]),
+        (DST, {"freq": "1MIN", "output_tz": "America/New_York"},
+         ["2026-03-06 15:59:00-05:00", "2026-03-06 16:00:00-05:00", "2026-03-09 09:30:00-04:00"]),
+        # one offset throughout: kept, and converted on request
+        (MINUTES[:2], {"output_tz": "UTC", "exchange_tz": "America/New_York"},
+         ["2026-12-14 14:30:00+00:00", "2026-12-14 14:31:00+00:00"]),
+        ([s + "-05:00" for s in MINUTES[:2]], {}, ["2026-12-14 09:30:00-05:00", "2026-12-14 09:31:00-05:00"]),
+        ([s + "Z" for s in MINUTES[:2]], {"output_tz": "Asia/Tokyo"},
+         ["2026-12-14 18:30:00+09:00", "2026-12-14 18:31:00+09:00"]),
+        # naive stamps and no --output-tz: left as written, the zone recorded
+        (MINUTES[:2], {"exchange_tz": "America/New_York"}, ["2026-12-14 09:30:00", "2026-12-14 09:31:00"]),
+    ],
+)
+def test_intraday_stamps_are_instants_converted_to_output_tz(convert, stamps, options, expected):
+    converted = convert(bars(stamps), **options)
+    assert [str(stamp) for stamp in stamps_of(converted)] == expected
+    assert meta(converted)["output_tz"] == options.get("output_tz")
+
+
+@pytest.mark.parametrize(
+    "stamps, options",
+    [
+        (DAYS[:3], {"output_tz": "Asia/Tokyo"}),
+        (DAYS[:3], {"output_tz": "UTC", "exchange_tz": "America/New_York"}),
+        ([d + " 16:00:00-05:00" for d in DAYS[:3]], {"output_tz": "Asia/Tokyo"}),
+        # east of UTC: local midnight is the previous day in UTC, and must not become it
+        ([d + "T00:00:00+09:00" for d in DAYS[:3]], {"output_tz": "UTC"}),
+        (["2026-03-06T00:00:00+09:00", "2026-03-07T00:00:00+10:00", "2026-03-08T00:00:00+10:00"], {}),
+    ],
+)
+def test_daily_dates_are_never_shifted(convert, stamps, options):
+    converted = convert(bars(stamps), **options)
+    assert converted.frame.index.names[1] == "DATE"
+    expected = [s[:10] for s in stamps]
+    assert [d.strftime("%Y-%m-%d") for d in stamps_of(converted)] == expected
+    assert stamps_of(converted).tz is None
+    assert meta(converted)["output_tz"] == options.get("output_tz")
+
+
+@pytest.mark.parametrize(
+    "stamps, options, fragment",
+    [
+        (MINUTES, {"output_tz": "UTC"}, "--output-tz UTC: the stamps in column 'datetime' have no UTC offset; "
+         "give --exchange-tz with the one zone they are in"),
+        (MINUTES, {"output_tz": "UTC", "exchange_tz": "AAA=America/New_York"}, "give --exchange-tz with the one zone"),
+        (["2026-03-08 01:59:00", "2026-03-08 02:30:00"], {"output_tz": "UTC", "exchange_tz": "America/New_York"},
+         "--exchange-tz America/New_York: "),
+        ([MINUTES[0] + "-05:00", MINUTES[1]], {}, "column 'datetime' mixes stamps with a UTC offset "
+         "('2026-12-14 09:30:00-05:00') and without one ('2026-12-14 09:31:00')"),
+        ([MINUTES[0], MINUTES[1] + "Z"], {}, "mixes stamps with a UTC offset ('2026-12-14 09:31:00Z')"),
+        # offsets that change, and one stamp without: it must not pass for UTC
+        ([DST[0], DST[2], "2026-03-09 09:35:00"], {}, "without one ('2026-03-09 09:35:00')"),
+    ],
+)
+def test_zone_problems_are_refused(convert, stamps, options, fragment):
+    with pytest.raises(InputError) as info:
+        convert(bars(stamps), **options)
+    assert fragment in str(info.value)
+
+
+# ---------------------------------------------------------------------------
+# Numbers and dates
+
+EPOCH_DAYS = [1_765_670_400 + 86_400 * n for n in range(3)]  # 2025-12-14, -15, -16 at midnight UTC
+
+
+@pytest.mark.parametrize(
+    "values, options, expected",
+    [
+        (EPOCH_DAYS, {}, ["2025-12-14", "2025-12-15", "2025-12-16"]),
+        ([v * 1000 for v in EPOCH_DAYS], {}, ["2025-12-14", "2025-12-15", "2025-12-16"]),
+        ([v * 10**6 for v in EPOCH_DAYS], {}, ["2025-12-14", "2025-12-15", "2025-12-16"]),
+        ([v * 10**9 for v in EPOCH_DAYS], {}, ["2025-12-14", "2025-12-15", "2025-12-16"]),
+        ([f"{v}.0" for v in EPOCH_DAYS], {"epoch_unit": "s"}, ["2025-12-14", "2025-12-15", "2025-12-16"]),
+        # midnight in Tokyo is 15:00 the day before in UTC; its calendar date is Tokyo's
+        ([v - 9 * 3600 for v in EPOCH_DAYS], {"exchange_tz": "Asia/Tokyo"}, ["2025-12-14", "2025-12-15", "2025-12-16"]),
+        ([EPOCH_DAYS[0] + 60 * n for n in range(3)], {},
+         ["2025-12-14 00:00:00+00:00", "2025-12-14 00:01:00+00:00", "2025-12-14 00:02:00+00:00"]),
+        ([EPOCH_DAYS[0] + 60 * n for n in range(3)], {"output_tz": "America/New_York"},
+         ["2025-12-13 19:00:00-05:00", "2025-12-13 19:01:00-05:00", "2025-12-13 19:02:00-05:00"]),
+        ([(EPOCH_DAYS[0] + 60 * n) * 10**9 + 123 for n in range(2)], {},  # nanoseconds kept exactly
+         ["2025-12-14 00:00:00.000000123+00:00", "2025-12-14 00:01:00.000000123+00:00"]),
+    ],
+)
+def test_numeric_stamps_are_epoch_times(convert, values, options, expected):
+    converted = convert(bars(values, header=" Timestamp ,id,open,high,low,close,volume\n"), **options)
+    shown = [d.strftime("%Y-%m-%d") if converted.frame.index.names[1] == "DATE" else str(d) for d in stamps_of(converted)]
+    assert shown == expected
+
+
+@pytest.mark.parametrize(
+    "values, options, fragment",
+    [
+        ([1, 2, 3], {}, "column 'datetime' holds numbers from 1 to 3: as epoch times they fall between 1990 and "
+         "2100 in none of the units s, ms, us, ns; give --epoch-unit"),
+        ([EPOCH_DAYS[0], EPOCH_DAYS[0] * 1000], {}, "give --epoch-unit"),
+        ([20261214, 20261215], {}, "give --epoch-unit"),  # YYYYMMDD is no epoch time
+        ([EPOCH_DAYS[0], "2026-12-15"], {}, "column 'datetime' holds numbers (epoch times) and also '2026-12-15'"),
+        (DAYS, {"epoch_unit": "s"}, "--epoch-unit s: column 'datetime' holds text such as '2026-12-14', not numbers"),
+        ([10**17, 10**17 + 1], {"epoch_unit": "s"}, "out of range for epoch times in s"),
+    ],
+)
+def test_numeric_stamps_that_are_no_clear_epoch_are_refused(convert, values, options, fragment):
+    with pytest.raises(InputError) as info:
+        convert(bars(values), **options)
+    assert fragment in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "stamps, dayfirst, expected",
+    [
+        (["01/12/2026", "02/12/2026"], True, ["2026-12-01", "2026-12-02"]),
+        (["01/12/2026", "02/12/2026"], False, ["2026-01-12", "2026-02-12"]),
+        (["12/12/2026", "13/12/2026"], None, ["2026-12-12", "2026-12-13"]),  # 13 cannot be a month
+        (["12/12/2026", "12/13/2026"], None, ["2026-12-12", "2026-12-13"]),
+        (["01.12.2026", "02.12.2026"], True, ["2026-12-01", "2026-12-02"]),
+        (["2026-12-01", "2026-12-02"], True, ["2026-12-01", "2026-12-02"]),  # ISO dates are not affected
+        (["01/12/2026 09:30", "01/12/2026 09:31"], True, ["2026-12-01 09:30:00", "2026-12-01 09:31:00"]),
+    ],
+)
+def test_day_first_dates(convert, stamps, dayfirst, expected):
+    converted = convert(bars(stamps), dayfirst=dayfirst)
+    shown = [d.strftime("%Y-%m-%d") if converted.frame.index.names[1] == "DATE" else str(d) for d in stamps_of(converted)]
+    assert shown == expected
+
+
+@pytest.mark.parametrize(
+    "stamps, dayfirst, fragment",
+    [
+        (["01/12/2026", "02/12/2026"], None, "column 'datetime': dates such as '01/12/2026' read both day-first "
+         "and month-first; give --dayfirst or --no-dayfirst"),
+        (["12/12/2026", "13/12/2026"], False, "'13/12/2026' can only be day-first; give --dayfirst"),
+        (["12/12/2026", "12/13/2026"], True, "'12/13/2026' can only be month-first; give --no-dayfirst"),
+        (["2026-12-14", "yesterday"], None, "column 'datetime' cannot be read as dates: 'yesterday' is not a date or "
+         "time like '2026-12-14'"),
+    ],
+)
+def test_dates_that_read_two_ways_or_none_are_refused(convert, stamps, dayfirst, fragment):
+    with pytest.raises(InputError) as info:
+        convert(bars(stamps), dayfirst=dayfirst)
+    message = str(info.value)
+    assert fragment in message
+    assert "\n" not in message and not message.endswith(":")
+
+
+# ---------------------------------------------------------------------------
+# Missing values, layout, the two readers
+
+
+def test_missing_prices_stay_missing_and_are_counted(convert, reader):
+    text = HEADER + (
+        "2026-12-14,AAA,1,2,0.5,,100\n"
+        "2026-12-14,BBB,1,2,0.5,1.5,\n"
+        "2026-12-15,AAA,NA,2,0.5,1.5,100\n"
+        "2026-12-15,BBB,1,2,0.5,1.5,100\n"
+        "2026-12-16,AAA,1,2,0.5,1.5,100\n"
+    )
+    converted = convert(text)
+    frame = converted.frame
+    assert converted.missing == 3 and converted.bars == 5 and converted.identifiers == 2
+    assert np.isnan(frame.loc[("PX_LAST", pd.Timestamp("2026-12-14")), "AAA"])
+    assert np.isnan(frame.loc[("PX_VOLUME", pd.Timestamp("2026-12-14")), "BBB"])
+    assert np.isnan(frame.loc[("PX_OPEN", pd.Timestamp("2026-12-15")), "AAA"])
+    assert np.isnan(frame.loc[("PX_LAST", pd.Timestamp("2026-12-16")), "BBB"])  # a hole: no bar
+    assert frame.loc[("PX_LAST", pd.Timestamp("2026-12-15")), "AAA"] == 1.5
+    assert frame.dtypes.eq(np.float64).all()
+
+
+def test_both_readers_give_the_same_frame(convert, tmp_path, monkeypatch):
+    text = bars(["2026-12-16", "2026-12-14", "2026-12-15"], ("BBB", "001", "NA")).replace(",3.5,", ",,")
+    with_arrow = convert(text)
+    monkeypatch.setattr(_io, "have_pyarrow", lambda: False)
+    with_pandas = convert(text)
+    pd.testing.assert_frame_equal(with_arrow.frame, with_pandas.frame)
+    assert list(with_arrow.frame.columns) == ["001", "BBB", "NA"]  # identifiers are names, never numbers or missing
+    assert with_arrow.missing == with_pandas.missing == 3
+
+
+def test_unsorted_input_gives_sorted_stamps_and_identifiers(convert, reader):
+    text = HEADER + (
+        "2026-12-15 09:31:00,BBB,2,3,1,2.5,200\n"
+        "2026-12-14 09:30:00-05:00,AAA,1,2,0,1.5,100\n"
+    ).replace("09:31:00,", "09:31:00-05:00,")
+    frame = convert(text, freq="1MIN").frame
+    assert list(frame.columns) == ["AAA", "BBB"]
+    assert list(frame.index.get_level_values("FLDS").unique()) == ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME"]
+    assert frame.loc[("PX_LAST", pd.Timestamp("2026-12-15 09:31-05:00")), "BBB"] == 2.5
+
+
+def test_equal_instants_written_differently_are_one_stamp(convert):
+    text = HEADER + "2026-12-14 09:30:00-05:00,AAA,1,2,0,1.5,100\n2026-12-14 14:30:00Z,AAA,1,2,0,1.5,100\n"
+    with pytest.raises(InputError, match="more than one bar for AAA at 2026-12-14 14:30:00"):
+        convert(text)

@@ -1,0 +1,255 @@
+"""Files in and out: compression, Parquet, stdin and stdout, delimiters, headers, atomic writes."""
+
+import bz2
+import gzip
+import io
+import lzma
+import os
+import subprocess
+import sys
+import zipfile
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orvane_data import _io
+from orvane_data._cli import main
+from orvane_data.convert import InputError, Options, convert_file, write_frame
+
+DAILY = """\
+date,ticker,open,high,low,close,volume
+2026-12-14,AAA,10.0,10.5,9.8,10.2,1000
+2026-12-14,BBB,20.0,20.4,19.9,20.1,2000
+2026-12-15,AAA,10.2,10.9,10.1,10.8,1100
+2026-12-15,BBB,20.1,20.2,19.5,,2100
+2026-12-16,AAA,10.8,11.0,10.6,10.7,900
+"""
+
+
+def compress(data: bytes, compression: str, name: str) -> bytes:
+    if compression == "gzip":
+        return gzip.compress(data)
+    if compression == "bz2":
+        return bz2.compress(data)
+    if compression == "xz":
+        return lzma.compress(data)
+    if compression == "zstd":
+        import pyarrow as pa
+
+        sink = pa.BufferOutputStream()
+        with pa.CompressedOutputStream(sink, "zstd") as stream:
+            stream.write(data)
+        return sink.getvalue().to_pybytes()
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+@pytest.fixture
+def expected(tmp_path):
+    path = tmp_path / "plain.csv"
+    path.write_text(DAILY)
+    return convert_file(path).frame
+
+
+def read_csv_result(source):
+    frame = pd.read_csv(source, index_col=[0, 1], parse_dates=[1])
+    frame.columns.name = "ID"
+    return frame
+
+
+@pytest.mark.parametrize("pyarrow", [True, False], ids=["pyarrow", "pandas"])
+@pytest.mark.parametrize("ext", sorted(_io.COMPRESSIONS))
+def test_compressed_csv_in_and_out(tmp_path, monkeypatch, expected, ext, pyarrow):
+    compression = _io.COMPRESSIONS[ext]
+    if not pyarrow:
+        monkeypatch.setattr(_io, "have_pyarrow", lambda: False)
+    source = tmp_path / f"bars.csv{ext}"
+    source.write_bytes(compress(DAILY.encode(), compression, "bars.csv"))
+    if compression == "zstd" and not pyarrow:
+        with pytest.raises(InputError, match=r"reading \.zst needs pyarrow: pip install 'orvane_data\[parquet\]'"):
+            convert_file(source)
+        return
+    frame = convert_file(source).frame
+    pd.testing.assert_frame_equal(frame, expected)
+    target = tmp_path / f"out.csv{ext}"
+    write_frame(frame, target)
+    back = read_csv_result(target) if compression != "zstd" else read_csv_result(io.BytesIO(_zstd_bytes(target)))
+    pd.testing.assert_frame_equal(back, frame, check_freq=False, check_index_type=False)
+
+
+def _zstd_bytes(path):
+    import pyarrow as pa
+
+    with pa.input_stream(str(path), compression="zstd") as stream:
+        return stream.read()
+
+
+def test_parquet_in_and_out_keeps_orvane_meta(tmp_path, expected, capsys):
+    target = tmp_path / "out.parquet"
+    assert main([str(tmp_path / "plain.csv"), "--output-tz", "UTC", "--schema", "orvane.v1", "--out", str(target)]) == 0
+    assert capsys.readouterr().out.startswith("ID")
+    back = pd.read_parquet(target)
+    pd.testing.assert_frame_equal(back, expected, check_freq=False)
+    assert back.attrs["orvane_meta"] == {
+        "freq": "1D", "index_semantics": "calendar_date", "output_tz": "UTC", "exchange_tz": None,
+        "frame_schema": "orvane.v1",
+    }
+    # A long table stored as Parquet reads like the CSV it came from.
+    long = tmp_path / "long.parquet"
+    pd.read_csv(tmp_path / "plain.csv", dtype={"ticker": str}).to_parquet(long)
+    pd.testing.assert_frame_equal(convert_file(long).frame, expected)
+    # ... and so does one whose stamps are datetimes already.
+    typed = pd.read_csv(tmp_path / "plain.csv", parse_dates=["date"])
+    typed.to_parquet(long)
+    pd.testing.assert_frame_equal(convert_file(long).frame, expected)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda p: convert_file(p / "x.parquet"), "reading Parquet needs pyarrow: pip install 'orvane_data[parquet]'"),
+        (lambda p: write_frame(pd.DataFrame({"a": [1.0]}), p / "x.parquet"),
+         "writing Parquet needs pyarrow: pip install 'orvane_data[parquet]'"),
+    ],
+)
+def test_parquet_without_pyarrow_names_the_extra(tmp_path, monkeypatch, call, message):
+    monkeypatch.setattr(_io, "have_pyarrow", lambda: False)
+    with pytest.raises(InputError) as info:
+        call(tmp_path)
+    assert str(info.value) == message
+    assert not list(tmp_path.iterdir())
+
+
+def run(args, stdin=b""):
+    return subprocess.run([sys.executable, "-m", "orvane_data", *args], input=stdin, capture_output=True)
+
+
+def test_stdin_and_stdout(tmp_path, expected):
+    proc = run(["-", "--out", "-"], stdin=DAILY.encode())
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == b""
+    pd.testing.assert_frame_equal(read_csv_result(io.BytesIO(proc.stdout)), expected, check_freq=False,
+                                  check_index_type=False)
+    assert not (tmp_path / "-").exists() and not os.path.exists("-")
+    proc = run(["-", "-v"], stdin=DAILY.encode())
+    assert b"orvane_meta:" in proc.stdout and proc.stderr.startswith(b"orvane-data: 5 bars, 2 identifiers")
+    assert b"1 missing value in" in proc.stderr
+
+
+@pytest.mark.parametrize(
+    "text, options",
+    [
+        (DAILY.replace(",", ";"), {"sep": ";"}),
+        (DAILY.replace(",", "\t"), {"sep": "\\t"}),
+        (DAILY.replace("date,ticker,open,high,low,close,volume", " Date ,TICKER,Open,High,Low,Close, Volume "), {}),
+        ("\ufeff" + DAILY.replace("date,ticker", "DateTime,Symbol"), {}),
+        (DAILY.replace("date,ticker", "when,who"), {"date_column": "WHEN", "id_column": " who"}),
+        (DAILY.replace("\n", "\r\n"), {}),
+    ],
+    ids=["semicolon", "tab", "case and blanks", "byte-order mark", "named columns", "crlf"],
+)
+def test_delimiters_and_header_names(tmp_path, expected, text, options):
+    path = tmp_path / "bars.csv"
+    path.write_bytes(text.encode())
+    pd.testing.assert_frame_equal(convert_file(path, Options(**options)).frame, expected)
+
+
+@pytest.mark.parametrize(
+    "text, options, message",
+    [
+        (DAILY.replace(",", ";"), {}, "bars.csv: missing date column (one of date, datetime, timestamp, time, or "
+         "--date-column); the header looks ';'-separated: give --sep ';'"),
+        (DAILY.replace("volume", "Close"), {}, "bars.csv: more than one column named 'close' ('close', 'Close')"),
+        (DAILY, {"sep": ";;"}, "--sep: expected one character such as ';' or '\\t', got ';;'"),
+        (DAILY.replace("10.2,1000", "n/a?,1000"), {}, "column 'close' holds values that are not numbers, such as 'n/a?'"),
+        (DAILY.replace("2026-12-15,AAA", "2026-12-15,"), {}, "column 'ticker' has empty identifiers"),
+        (DAILY.replace("2026-12-15,AAA", ",AAA"), {}, "column 'date' has empty dates"),
+        (DAILY, {"epoch_unit": "m"}, "--epoch-unit: expected one of s, ms, us, ns, got 'm'"),
+    ],
+)
+def test_header_and_content_errors(tmp_path, text, options, message):
+    path = tmp_path / "bars.csv"
+    path.write_text(text)
+    with pytest.raises(InputError) as info:
+        convert_file(path, Options(**options))
+    assert message in str(info.value)
+
+
+def test_large_files_read_in_ranges_match_one_read(tmp_path, monkeypatch, expected):
+    # Ranges of a few bytes: every line boundary case, CRLF and no final line break.
+    monkeypatch.setattr(_io, "_SPLIT_BYTES", 0)
+    monkeypatch.setattr(_io, "_RANGE_BYTES", 7)
+    for text in (DAILY, DAILY.replace("\n", "\r\n"), DAILY.rstrip("\n")):
+        path = tmp_path / "bars.csv"
+        path.write_text(text, newline="")
+        pd.testing.assert_frame_equal(convert_file(path).frame, expected)
+    # A value that is no number, in a range of its own, is still named.
+    path.write_text(DAILY.replace("10.2,1000", "n/a?,1000"))
+    with pytest.raises(InputError, match="column 'close' holds values that are not numbers, such as 'n/a\\?'"):
+        convert_file(path)
+
+
+@pytest.mark.parametrize(
+    "target, message",
+    [
+        ("out.xlsx", "--out {dir}/out.xlsx: unknown output format (give a name ending in .csv, .csv.gz, .csv.bz2, "
+         ".csv.xz, .csv.zst, .csv.zip, .parquet or -)"),
+        ("missing/out.csv", "--out {dir}/missing/out.csv: no such directory {dir}/missing"),
+        ("adir", "--out {dir}/adir: is a directory"),
+    ],
+)
+def test_bad_targets_write_nothing(tmp_path, expected, target, message):
+    (tmp_path / "adir").mkdir()
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(InputError) as info:
+        write_frame(expected, tmp_path / target)
+    assert str(info.value) == message.format(dir=tmp_path)
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize("name", ["out.csv", "out.csv.gz", "out.parquet"])
+def test_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, monkeypatch, expected, name):
+    target = tmp_path / name
+    target.write_bytes(b"the old file")
+
+    def fail(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(_io, "write_csv", fail)
+    monkeypatch.setattr(pd.DataFrame, "to_parquet", fail)
+    with pytest.raises(InputError, match=f"--out {target}: No space left on device"):
+        write_frame(expected, target)
+    assert target.read_bytes() == b"the old file"
+    assert sorted(os.listdir(tmp_path)) == sorted([name, "plain.csv"])
+
+
+def test_replaced_file_gets_the_usual_mode(tmp_path, expected):
+    target = tmp_path / "out.csv"
+    write_frame(expected, target)
+    umask = os.umask(0)
+    os.umask(umask)
+    assert target.stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+def test_csv_writer_in_parts_matches_pandas(tmp_path, monkeypatch):
+    # Many parts (one row each): one header, rows in order, labels quoted only where needed.
+    frame = pd.DataFrame(
+        np.arange(12.0).reshape(6, 2) / 3,
+        index=pd.MultiIndex.from_product(
+            [["PX_OPEN", "PX_LAST"], pd.to_datetime(["2026-12-14 09:30", "2026-12-14 09:31", "2026-12-14 09:32"])
+             .tz_localize("America/New_York")], names=["FLDS", "DATETIME"]),
+        columns=pd.Index(["A,1", 'B"2'], name="ID"),
+    )
+    frame.iloc[2, 1] = np.nan
+    monkeypatch.setattr(os, "cpu_count", lambda: 2)
+    ours = io.BytesIO()
+    _io.write_csv(frame, ours)
+    text = ours.getvalue().decode()
+    assert text.count("FLDS") == 1 and "2026-12-14 09:30:00-05:00" in text
+    back = pd.read_csv(io.StringIO(text), index_col=[0, 1])
+    theirs = pd.read_csv(io.StringIO(frame.to_csv()), index_col=[0, 1])
+    pd.testing.assert_frame_equal(back, theirs)
+    assert np.isnan(back.iloc[2, 1])
