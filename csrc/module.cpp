@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <string>
 
 #ifndef ORVANE_BUILT_FOR_MAJOR
 #define ORVANE_BUILT_FOR_MAJOR PY_MAJOR_VERSION
@@ -172,10 +171,22 @@ enum class Bound { ok, error_with_entry, error_without_entry };
         PyErr_Format(PyExc_TypeError, "%s%s%U'", def.text, what, keyword);
         return;
     }
-    std::string text;
-    text.reserve(std::strlen(def.text) + std::strlen(what) + static_cast<std::size_t>(size) + 1);
-    text.append(def.text).append(what).append(name, static_cast<std::size_t>(size)).push_back('\'');
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    // The buffer comes from the Python allocator, not from a C++ container:
+    // a keyword too long to copy must end in MemoryError, not in a C++
+    // exception that no caller can catch.
+    const std::size_t head = std::strlen(def.text), middle = std::strlen(what);
+    const std::size_t length = head + middle + static_cast<std::size_t>(size) + 1;
+    char *text = static_cast<char *>(PyMem_Malloc(length));
+    if (!text) {
+        PyErr_NoMemory();
+        return;
+    }
+    std::memcpy(text, def.text, head);
+    std::memcpy(text + head, what, middle);
+    std::memcpy(text + head + middle, name, static_cast<std::size_t>(size));
+    text[length - 1] = '\'';
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr));
+    PyMem_Free(text);
     if (message) PyErr_SetObject(PyExc_TypeError, message.get());
 }
 
