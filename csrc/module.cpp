@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <string>
 
 #ifndef ORVANE_BUILT_FOR_MAJOR
 #define ORVANE_BUILT_FOR_MAJOR PY_MAJOR_VERSION
@@ -46,6 +45,8 @@ const char *const kEntryNames[kEntryCount] = {
 constexpr int kLineCount = 1;
 constexpr int kLineKeyword = 2;
 constexpr int kLineColumns = 3;
+// A call refused at the recursion limit, before anything is bound.
+constexpr int kLineRecursion = kMaxLine;
 // Lines of the initialisation entry: one per step.
 constexpr int kLineInitModules = 5;
 constexpr int kLineInitCode = 6;
@@ -170,10 +171,22 @@ enum class Bound { ok, error_with_entry, error_without_entry };
         PyErr_Format(PyExc_TypeError, "%s%s%U'", def.text, what, keyword);
         return;
     }
-    std::string text;
-    text.reserve(std::strlen(def.text) + std::strlen(what) + static_cast<std::size_t>(size) + 1);
-    text.append(def.text).append(what).append(name, static_cast<std::size_t>(size)).push_back('\'');
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    // The buffer comes from the Python allocator, not from a C++ container:
+    // a keyword too long to copy must end in MemoryError, not in a C++
+    // exception that no caller can catch.
+    const std::size_t head = std::strlen(def.text), middle = std::strlen(what);
+    const std::size_t length = head + middle + static_cast<std::size_t>(size) + 1;
+    char *text = static_cast<char *>(PyMem_Malloc(length));
+    if (!text) {
+        PyErr_NoMemory();
+        return;
+    }
+    std::memcpy(text, def.text, head);
+    std::memcpy(text + head, what, middle);
+    std::memcpy(text + head + middle, name, static_cast<std::size_t>(size));
+    text[length - 1] = '\'';
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr));
+    PyMem_Free(text);
     if (message) PyErr_SetObject(PyExc_TypeError, message.get());
 }
 
@@ -326,19 +339,27 @@ int find_param(const FunctionDef &def, PyObject *keyword, int first, int last) {
 }
 
 // The vectorcall entry of each function: bind, run the body, add the entry.
+// Each call counts against the interpreter's recursion limit, as a call
+// through the generic protocol does: a cycle that passes only through C (a
+// companion name bound to one of these functions, a frame whose `rename`
+// leads back here, an iterator that feeds on its own results) has no Python
+// frame to stop it and would otherwise overflow the C stack.
 template <int I>
 PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     constexpr const FunctionDef &def = kFunctions[I];
     Call call;
     call.globals = as_function(self)->globals;
-    const Bound bound = bind(def, call, args, nargsf, kwnames);
-    if (bound == Bound::error_without_entry) return nullptr;
-    if (bound == Bound::ok) {
-        Ref result = def.body(call);
-        if (result) return result.release();
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        add_traceback_entry(I, kLineRecursion, call.globals);
+        return nullptr;
     }
-    add_traceback_entry(I, call.line, call.globals);
-    return nullptr;
+    PyObject *result = nullptr;
+    const Bound bound = bind(def, call, args, nargsf, kwnames);
+    if (bound == Bound::ok) result = def.body(call).release();
+    // The entry is made inside the guard: making its frame may run Python code.
+    if (!result && bound != Bound::error_without_entry) add_traceback_entry(I, call.line, call.globals);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 constexpr vectorcallfunc kVectorcalls[kFunctionCount] = {vectorcall<0>, vectorcall<1>, vectorcall<2>,
@@ -368,6 +389,10 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int function_clear(PyObject *self) {
     Function *f = as_function(self);
+    // A cleared function is no longer callable: its bodies would look names
+    // up in the globals it has just dropped. Without an entry, a call through
+    // the generic protocol fails with TypeError.
+    f->vectorcall = nullptr;
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
@@ -496,8 +521,11 @@ PyType_Spec function_spec = {
     "orvane_data.coerce.function",
     sizeof(Function),
     0,
+    // Immutable, as the interpreter's own function types are: nobody can
+    // give it a __new__ (which would make instances without an entry) or
+    // replace its slots.
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     function_slots,
 };
 
