@@ -77,46 +77,22 @@ class Name(str):
     accepted as a keyword name by its equality."""
 
 
-# Keyword names whose == is their own: the binder must take its answer,
-# or its error, as it comes.
-class EqRaises(Name):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise ArithmeticError("keyword compared")
+def _name_class(label, answer):
+    """A keyword-name class whose == gives what `answer()` gives."""
+    return type(label, (Name,), {"__hash__": str.__hash__, "__eq__": lambda self, other: answer()})
 
 
-class EqAlways(Name):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return True
+def _no_comparison():
+    raise ArithmeticError("keyword compared")
 
 
-class EqNever(Name):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return False
-
-
-class EqDeferring(Name):
-    """Leaves the answer to str's own comparison."""
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return NotImplemented
-
-
-class EqTruthless(Name):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return Truthless()
-
-
-ODD_NAMES = (EqRaises, EqAlways, EqNever, EqDeferring, EqTruthless)
+# Keyword names whose == is their own (it raises, always or never holds,
+# leaves the answer to str's, answers with an object whose truth raises): the
+# binder must take its answer, or its error, as it comes.
+ODD_NAMES = tuple(_name_class(label, answer) for label, answer in (
+    ("EqRaises", _no_comparison), ("EqAlways", lambda: True), ("EqNever", lambda: False),
+    ("EqDeferring", lambda: NotImplemented), ("EqTruthless", Truthless)))
+EqRaises = ODD_NAMES[0]
 
 
 class Fields:
