@@ -77,21 +77,26 @@ class Name(str):
     accepted as a keyword name by its equality."""
 
 
-def _name_class(label, answer):
-    """A keyword-name class whose == gives what `answer()` gives."""
-    return type(label, (Name,), {"__hash__": str.__hash__, "__eq__": lambda self, other: answer()})
+def _name_class(label, eq):
+    """A keyword-name class with `eq` as its ==."""
+    return type(label, (Name,), {"__hash__": str.__hash__, "__eq__": eq})
 
 
-def _no_comparison():
+def _no_comparison(self, other):
     raise ArithmeticError("keyword compared")
 
 
 # Keyword names whose == is their own (it raises, always or never holds,
 # leaves the answer to str's, answers with an object whose truth raises): the
-# binder must take its answer, or its error, as it comes.
-ODD_NAMES = tuple(_name_class(label, answer) for label, answer in (
-    ("EqRaises", _no_comparison), ("EqAlways", lambda: True), ("EqNever", lambda: False),
-    ("EqDeferring", lambda: NotImplemented), ("EqTruthless", Truthless)))
+# binder must take its answer, or its error, as it comes. Each == answers or
+# raises in its own frame, calling no other Python function: 3.11.2 fails such
+# a call without an exception when it cannot allocate the callee's frame (its
+# debug build aborts), which the allocation sweeps would meet in the
+# interpreter's own code.
+ODD_NAMES = tuple(_name_class(label, eq) for label, eq in (
+    ("EqRaises", _no_comparison), ("EqAlways", lambda self, other: True),
+    ("EqNever", lambda self, other: False), ("EqDeferring", lambda self, other: NotImplemented),
+    ("EqTruthless", lambda self, other: Truthless())))
 EqRaises = ODD_NAMES[0]
 
 
