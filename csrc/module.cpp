@@ -5,6 +5,7 @@
 #include <frameobject.h>
 
 #include <charconv>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +59,23 @@ constexpr int kLineInitTest = 9;
 
 ModuleState &state() noexcept { return g_state; }
 
+namespace {
+
+// PyErr_Format, except that a message that cannot be allocated leaves its
+// MemoryError pending: PyErr_Format itself, up to 3.11.4, raises the intended
+// exception without a message then. Not a compile-time shim: this binary may
+// run on any 3.11, whatever headers built it.
+[[gnu::cold]] void raise_formatted(PyObject *type, const char *format, ...) {
+    PyErr_Clear();
+    std::va_list args;
+    va_start(args, format);
+    Ref message = Ref::steal(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    if (message) PyErr_SetObject(type, message.get());
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Traceback entries and global lookup
 
@@ -87,7 +105,7 @@ Ref lookup_global(const Call &call, S name) {
     if (builtin) return builtin;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
     PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    raise_formatted(PyExc_NameError, "name '%U' is not defined", key);
     return Ref();
 }
 
@@ -155,9 +173,9 @@ enum class Bound { ok, error_with_entry, error_without_entry };
 
 [[gnu::cold, gnu::noinline]] void type_error(const Param &param, PyTypeObject *expected, PyObject *value) {
     const bool subclass = PyObject_TypeCheck(value, expected);
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
-                 param.text, expected->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
-                 str(subclass ? S::subclass_note : S::empty));
+    raise_formatted(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
+                    param.text, expected->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
+                    str(subclass ? S::subclass_note : S::empty));
 }
 
 // TypeError("<name><what><keyword>'"), the text of the format "%s<what>%U'",
@@ -168,7 +186,7 @@ enum class Bound { ok, error_with_entry, error_without_entry };
     if (!name) {
         // A keyword that UTF-8 cannot encode (a lone surrogate): the formatter copes.
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "%s%s%U'", def.text, what, keyword);
+        raise_formatted(PyExc_TypeError, "%s%s%U'", def.text, what, keyword);
         return;
     }
     // The buffer comes from the Python allocator, not from a C++ container:
@@ -225,7 +243,7 @@ int find_param(const FunctionDef &def, PyObject *keyword, int first, int last) {
             continue;
         }
         if (j < 0 && !PyUnicode_Check(keyword)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def.text);
+            raise_formatted(PyExc_TypeError, "%.200s() keywords must be strings", def.text);
             return Bound::error_with_entry;
         }
         const int before = j >= 0 ? j : find_param(def, keyword, 0, static_cast<int>(n));
@@ -655,7 +673,7 @@ int import_into(PyObject *globals, S module, std::initializer_list<S> names, S a
         }
         if (!value) {
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+            raise_formatted(PyExc_ImportError, "cannot import name %S", name);
             return -1;
         }
         if (PyDict_SetItem(globals, name, value.get()) < 0) return -1;
