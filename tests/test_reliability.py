@@ -67,12 +67,17 @@ def test_every_path_releases_what_it_holds(case):
             call_outcome = callcases.outcome((call, ()))
             assert call_outcome == expected
             objs = watched(case)
+            # Cycles left by earlier calls (an exception, its traceback and
+            # frame) may hold references; a collection that happened to free
+            # them inside the loop would look like a release.
+            gc.collect(1)  # the young generations, where those cycles are: quick
             before = [sys.getrefcount(o) for o in objs]
             for _ in range(200):
                 try:
                     call()
                 except Exception:  # noqa: BLE001, S110 - error paths are what some cases run
                     pass
+            gc.collect(1)
             after = [sys.getrefcount(o) for o in objs]
             assert after == before, case
 
