@@ -166,13 +166,17 @@ def test_directories_and_patterns_expand_to_their_data_files(tmp_path):
     for name in ["b.csv", "a.csv.gz", "c.parquet", "notes.txt", ".hidden.csv", "sub/d.csv"]:
         write(tmp_path / "in" / name, DAILY)
     write(tmp_path / "other" / "e.csv", DAILY)
-    given = [str(tmp_path / "in"), str(tmp_path / "*" / "*.csv"), str(tmp_path / "in" / "notes.txt")]
+    write(tmp_path / "f[1].csv", DAILY)
+    write(tmp_path / "f1.csv", DAILY)  # what f[1].csv matches as a pattern
+    given = [str(tmp_path / "in"), str(tmp_path / "*" / "*.csv"), str(tmp_path / "in" / "notes.txt"),
+             str(tmp_path / "f[1].csv")]
     todo = batch.plan(given, tmp_path / "out")
     found = [os.path.relpath(path, tmp_path) for path in todo.order]
-    # Each file once, in the order found; a name given outright whatever its suffix.
-    assert found == ["in/a.csv.gz", "in/b.csv", "in/c.parquet", "other/e.csv", "in/notes.txt"]
+    # Each file once, in the order found; a name given outright whatever its
+    # suffix, and taken as a name where it exists, brackets and all.
+    assert found == ["in/a.csv.gz", "in/b.csv", "in/c.parquet", "other/e.csv", "in/notes.txt", "f[1].csv"]
     assert [os.path.basename(job.target) for job in todo.jobs] == [
-        "a.parquet", "b.parquet", "c.parquet", "e.parquet", "notes.txt.parquet"
+        "a.parquet", "b.parquet", "c.parquet", "e.parquet", "notes.txt.parquet", "f[1].parquet"
     ]
 
 

@@ -135,9 +135,10 @@ def stem(name: str) -> str:
     return base
 
 
-def _is_data_file(path: str) -> bool:
-    name = os.path.basename(path)
-    return not name.startswith(".") and _kind(name)[0] != "other" and os.path.isfile(path)
+def _data_files(directory: str) -> list[str]:
+    """The directory's data files (.csv, .csv.*, .parquet, .pq), not hidden ones, sorted."""
+    names = sorted(name for name in os.listdir(directory) if not name.startswith(".") and _kind(name)[0] != "other")
+    return [path for path in (os.path.join(directory, name) for name in names) if os.path.isfile(path)]
 
 
 def expand(inputs: Iterable[str | os.PathLike[str]]) -> list[str]:
@@ -160,22 +161,21 @@ def expand(inputs: Iterable[str | os.PathLike[str]]) -> list[str]:
         if name == "-":
             raise InputError("-: stdin cannot be one of several inputs; give file names with --out-dir")
         if os.path.isdir(name):
-            files = sorted(path for path in (os.path.join(name, entry) for entry in os.listdir(name)) if _is_data_file(path))
+            files = _data_files(name)
             if not files:
                 raise InputError(f"{name}: no .csv or .parquet files in this directory")
-            for path in files:
-                add(path)
-        elif glob.has_magic(name):
-            matches = sorted(glob.glob(name, recursive=True))
-            files = [path for path in matches if os.path.isfile(path)]
-            for directory in (path for path in matches if os.path.isdir(path)):
-                files.extend(sorted(p for p in (os.path.join(directory, e) for e in os.listdir(directory)) if _is_data_file(p)))
+        elif glob.has_magic(name) and not os.path.isfile(name):  # data[1].csv may be a name
+            # A matching file is taken whatever its name; a matching
+            # directory gives its data files.
+            files = []
+            for match in sorted(glob.glob(name, recursive=True)):
+                files.extend(_data_files(match) if os.path.isdir(match) else [match])
             if not files:
                 raise InputError(f"{name}: no file matches this pattern")
-            for path in files:
-                add(path)
         else:
-            add(name)
+            files = [name]
+        for path in files:
+            add(path)
     if not found:
         raise InputError("no inputs given")
     return found
@@ -323,12 +323,19 @@ def open_client(
     count = workers if workers is not None else cores()
     if tasks is not None:
         count = max(1, min(count, tasks))
+    threads = threads_per_worker or 1
+    # Dask sets OMP_NUM_THREADS=1 in its workers, which also sizes Arrow's
+    # thread pool (the CSV reader, the Parquet writer). Where the workers
+    # leave cores idle, each may use its share of them; a value the user
+    # set is kept.
+    native = os.environ.get("OMP_NUM_THREADS") or str(max(1, cores() // (count * threads)))
     with LocalCluster(
         n_workers=count,
-        threads_per_worker=threads_per_worker or 1,
+        threads_per_worker=threads,
         processes=True,
         host="127.0.0.1",
         dashboard_address=None,
+        env={"OMP_NUM_THREADS": native},
         # The scheduler serves HTTP (health, metrics) even without the
         # dashboard, on port 8787 unless told otherwise: any free loopback
         # port instead, so that two clusters on one machine do not collide.
@@ -341,6 +348,13 @@ def open_client(
 # The run
 
 
+def _size(job: Job) -> int:
+    try:
+        return os.path.getsize(job.source)
+    except OSError:
+        return 0
+
+
 def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -> dict[Job, Result]:
     """Run ``jobs`` on ``client``'s cluster, one task each; every job's result, failed or not."""
     from distributed import as_completed
@@ -351,8 +365,11 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
         progress(0, len(jobs), 0)
     # pure=False: a run converts afresh even where an earlier run on a
     # long-lived cluster submitted the same job.
-    futures = client.map(run_job, list(jobs), pure=False)
-    job_of = {future.key: job for future, job in zip(futures, jobs)}
+    # The largest inputs first, so that none of them starts last and keeps
+    # the others waiting for it.
+    by_size = sorted(jobs, key=_size, reverse=True)
+    futures = client.map(run_job, by_size, pure=False)
+    job_of = {future.key: job for future, job in zip(futures, by_size)}
     # Only the iterator holds the futures, and each is dropped once read: a
     # finished task's result then leaves the cluster, so that a worker dying
     # later does not make the scheduler run that task again.
