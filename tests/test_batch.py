@@ -2,6 +2,7 @@
 
 import io
 import os
+import signal
 import socket
 import sys
 
@@ -83,7 +84,7 @@ def inputs(tmp_path):
     ]
 
 
-def test_cluster_listens_on_loopback_only(client):
+def test_local_cluster_listens_on_loopback_only_and_leaves_ctrl_c_to_us(client):
     info = client.scheduler_info()
     assert client.scheduler.address.startswith("tcp://127.0.0.1:")
     assert len(info["workers"]) == 2
@@ -92,6 +93,9 @@ def test_cluster_listens_on_loopback_only(client):
     http = client.cluster.scheduler.http_server
     assert http.address == "127.0.0.1" and http.port != 8787
     assert not any("status" in str(rule.matcher) for rule in client.cluster.scheduler.http_application.default_router.rules)
+    # A terminal's Ctrl-C reaches the workers too; they leave it to this
+    # process, which shuts them down.
+    assert set(client.run(signal.getsignal, signal.SIGINT).values()) == {signal.SIG_IGN}
 
 
 @pytest.mark.parametrize(

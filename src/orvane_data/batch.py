@@ -302,6 +302,8 @@ def open_client(
     _require_dask()
     from distributed import Client, LocalCluster
 
+    from orvane_data._workers import IgnoreInterrupt
+
     given = "--scheduler"
     if scheduler is None and os.environ.get("DASK_SCHEDULER_ADDRESS"):
         scheduler, given = os.environ["DASK_SCHEDULER_ADDRESS"], "DASK_SCHEDULER_ADDRESS"
@@ -336,6 +338,7 @@ def open_client(
         host="127.0.0.1",
         dashboard_address=None,
         env={"OMP_NUM_THREADS": native},
+        plugins=(IgnoreInterrupt(),),
         # The scheduler serves HTTP (health, metrics) even without the
         # dashboard, on port 8787 unless told otherwise: any free loopback
         # port instead, so that two clusters on one machine do not collide.
