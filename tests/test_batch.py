@@ -95,7 +95,8 @@ def test_local_cluster_listens_on_loopback_only_and_leaves_ctrl_c_to_us(client):
     assert not any("status" in str(rule.matcher) for rule in client.cluster.scheduler.http_application.default_router.rules)
     # A terminal's Ctrl-C reaches the workers too; they leave it to this
     # process, which shuts them down.
-    assert set(client.run(signal.getsignal, signal.SIGINT).values()) == {signal.SIG_IGN}
+    ignored = client.run(lambda: signal.getsignal(signal.SIGINT) == signal.SIG_IGN)
+    assert list(ignored.values()) == [True, True]
 
 
 @pytest.mark.parametrize(
