@@ -2,9 +2,13 @@
 
 import io
 import os
+import shutil
 import signal
 import socket
+import subprocess
 import sys
+import sysconfig
+from pathlib import Path
 
 import cloudpickle
 import dask
@@ -16,6 +20,7 @@ from distributed import WorkerPlugin
 from orvane_data import batch
 from orvane_data._cli import main
 from orvane_data.convert import InputError, Options, convert_file
+from test_cli import README, readme_blocks
 
 # Every test here stops by itself: a hung cluster fails the test, not the run.
 pytestmark = pytest.mark.timeout(90)
@@ -327,3 +332,26 @@ def test_run_survives_workers_killed_mid_write(inputs, tmp_path, monkeypatch):
         got = pd.read_parquet(result.output)
         pd.testing.assert_frame_equal(got, expected)
         assert got.attrs == expected.attrs
+
+
+def test_readme_batch_examples_run_as_written(on_cluster, tmp_path):
+    script = Path(sysconfig.get_path("scripts")) / "orvane-data"
+    if not script.exists():
+        pytest.skip("console script not installed in this environment")
+    shutil.copytree(README.parent / "examples", tmp_path / "examples")
+    env = {**os.environ, "PATH": f"{script.parent}{os.pathsep}{os.environ['PATH']}"}
+    heading = "## Many inputs"
+    commands = [line for block in readme_blocks("sh", heading) for line in block.splitlines() if line.strip()]
+    assert len(commands) == 4
+    for command in commands:
+        proc = subprocess.run(["bash", "-c", command], cwd=tmp_path, env=env, capture_output=True, text=True)
+        refused = "# refused in part" in command
+        assert proc.returncode == (2 if refused else 0), (command, proc.stderr)
+        errors = [line for line in proc.stderr.splitlines() if line.startswith("orvane-data: error: ")]
+        assert len(errors) == refused, (command, proc.stderr)
+        if "up to date" in command:
+            assert "(5 up to date, skipped), 0 bars, 0 failures" in proc.stderr
+    assert listing(tmp_path / "out") == ["daily.parquet", "daily_eu.parquet", "epoch.parquet", "intraday.parquet",
+                                         "minutes.parquet"]
+    for block in readme_blocks("python", heading):
+        subprocess.run([sys.executable, "-c", block], cwd=tmp_path, env=env, check=True, capture_output=True)
