@@ -203,12 +203,19 @@ def test_directories_and_patterns_expand_to_their_data_files(tmp_path):
         (["{tmp}/x.csv", "--out-dir", "{tmp}/out", "--scheduler", "tcp://127.0.0.1:1", "--workers", "2"],
          "--workers and --threads-per-worker size a local cluster; --scheduler tcp://127.0.0.1:1 names a running one"),
         (["{tmp}/x.csv", "--out-dir", "{tmp}/out", "--workers", "0"], "argument --workers: expected 1 or more, got 0"),
+        # Options that no input could satisfy: refused once, not once per input.
+        (["{tmp}/x.csv", "{tmp}/y.csv", "--out-dir", "{tmp}/out", "--freq", "5XYZ"],
+         "--freq: cannot interpret frequency '5XYZ'"),
+        (["{tmp}/x.csv", "--out-dir", "{tmp}/out", "--fields", "PX_LAST,PX_BID"], "--fields: Unsupported field `PX_BID`"),
+        (["{tmp}/x.csv", "--out-dir", "{tmp}/out", "--exchange-tz", "AAA=Mars/Olympus"],
+         "--exchange-tz: unknown time zone 'Mars/Olympus'"),
     ],
 )
 def test_refusals_are_one_line_and_write_nothing(tmp_path, capsys, monkeypatch, argv, fragment):
     monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
     (tmp_path / "empty").mkdir()
     write(tmp_path / "x.csv", DAILY)
+    write(tmp_path / "y.csv", DAILY)
     status = main([arg.format(tmp=tmp_path) for arg in argv])
     out, err = capsys.readouterr()
     assert status == 2 and out == ""

@@ -30,6 +30,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from orvane_data._io import COMPRESSIONS, PARQUET_EXTRA, _kind, first_line, have_pyarrow
+from orvane_data import convert as _convert
 from orvane_data.convert import InputError, Options, convert_file, write_frame
 
 if TYPE_CHECKING:
@@ -405,11 +406,19 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
 
 
 def _options(given: dict[str, Any]) -> Options:
+    """The options, with what no input could satisfy refused once, before any task runs."""
     names = {field.name for field in dataclasses.fields(Options)}
     unknown = sorted(set(given) - names)
     if unknown:
         raise TypeError(f"convert() got unknown options: {', '.join(unknown)} (known: {', '.join(sorted(names))})")
-    return Options(**given)
+    options = Options(**given)
+    # The checks convert_file makes before it reads anything; otherwise every
+    # input would fail with the same line.
+    _convert._check_options(options)
+    _convert.parse_exchange_tz(options.exchange_tz)
+    _convert._separator(options.sep)
+    _convert.parse_fields(options.fields, list(_convert.PX_TO_VENDOR.values()))
+    return options
 
 
 def convert(
