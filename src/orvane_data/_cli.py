@@ -111,7 +111,7 @@ def build_parser() -> argparse.ArgumentParser:
         "-v", "--verbose", action="store_true", help=f"print a summary line on stderr (always for {LARGE_INPUT_ROWS:,} rows or more)"
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    from orvane_data import _cli_batch
+    from orvane_data import _cli_batch  # here, not at the top: it imports this module
 
     _cli_batch.add_arguments(parser)
     return parser

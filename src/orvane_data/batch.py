@@ -36,7 +36,7 @@ from orvane_data.convert import InputError, Options, convert_file, write_frame
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["Job", "Report", "Result", "convert", "open_client", "plan"]
+__all__ = ["Job", "Plan", "Report", "Result", "convert", "open_client", "plan", "run", "run_job"]
 
 DASK_EXTRA = "pip install 'orvane_data[dask]'"
 OUTPUT_SUFFIX = ".parquet"
