@@ -77,8 +77,13 @@ def test_every_path_gives_the_model_outcome_and_releases_what_it_holds(case):
         for call in calls:
             assert callcases.outcome((call, ())) == expected
             objs = case.watched(coerce)
+            # Cycles left by earlier calls (an exception, its traceback and
+            # frame) may hold references; a collection that happened to free
+            # them inside the loop would look like a release.
+            gc.collect(1)  # the young generations, where those cycles are: quick
             before = [sys.getrefcount(o) for o in objs]
             quietly(call, 200)
+            gc.collect(1)
             after = [sys.getrefcount(o) for o in objs]
             assert after == before, case
 
