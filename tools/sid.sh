@@ -221,7 +221,7 @@ for minor in "${VERSIONS[@]}"; do
         $venv/bin/python -m pip install --verbose '.[test,typing]' >$log 2>&1 || { tail -n 40 $log; exit 1; }
         ! grep -E ': warning: ' $log || { echo 'compiler warnings in the build'; exit 1; }" || continue
     step "tests on $minor" "$venv/bin/python -m pytest"
-    step "stubtest on $minor" "$venv/bin/python -m mypy.stubtest orvane_data"
+    step "stubtest on $minor" "$venv/bin/python -m mypy.stubtest --mypy-config-file pyproject.toml orvane_data"
 done
 
 # The debug headers are symlinks into the release ones; GCC resolves system
