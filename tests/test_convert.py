@@ -208,11 +208,21 @@ def test_numeric_stamps_are_epoch_times(convert, values, options, expected):
 @pytest.mark.parametrize(
     "values, options, fragment",
     [
-        ([1, 2, 3], {}, "column 'datetime' holds numbers from 1 to 3: as epoch times they fall between 1990 and "
-         "2100 in none of the units s, ms, us, ns; give --epoch-unit"),
-        ([EPOCH_DAYS[0], EPOCH_DAYS[0] * 1000], {}, "give --epoch-unit"),
-        ([20261214, 20261215], {}, "give --epoch-unit"),  # YYYYMMDD is no epoch time
-        ([EPOCH_DAYS[0], "2026-12-15"], {}, "column 'datetime' holds numbers (epoch times) and also '2026-12-15'"),
+        ([1, 2, 3], {}, "column 'datetime' holds numbers such as '1' that are neither YYYYMMDD dates nor epoch "
+         "times between 1990 and 2100 in any of the units s, ms, us, ns; give --epoch-unit"),
+        ([EPOCH_DAYS[0], EPOCH_DAYS[0] * 1000], {}, "column 'datetime' holds epoch times in s such as '1765670400' "
+         "and also '1765670400000', which in s is not between 1990 and 2100; give --epoch-unit"),
+        # epoch times never take in a YYYYMMDD date, nor YYYYMMDD dates an epoch time
+        ([EPOCH_DAYS[0], 20261215], {}, "such as '1765670400' and also '20261215', which in s is not between"),
+        ([20261214, EPOCH_DAYS[0]], {}, "column 'datetime' holds YYYYMMDD dates such as '20261214' and also "
+         "'1765670400', which is no such date"),
+        ([20261214, 20261232], {}, "and also '20261232', which is no such date"),
+        (["19991110.0", "19991111.5"], {}, "and also '19991111.5', which is no such date"),  # a fraction is no date
+        (["19991110.5", "19991111.5"], {}, "holds numbers such as '19991110.5' that are neither YYYYMMDD dates"),
+        ([20261214, 20261215], {"epoch_unit": "s"}, "--epoch-unit s: column 'datetime' holds YYYYMMDD dates such "
+         "as '20261214', which as epoch times would fall in 1970; leave out --epoch-unit"),
+        ([EPOCH_DAYS[0], "2026-12-15"], {}, "column 'datetime' holds numbers (epoch times or YYYYMMDD dates) and "
+         "also '2026-12-15'"),
         (DAYS, {"epoch_unit": "s"}, "--epoch-unit s: column 'datetime' holds text such as '2026-12-14', not numbers"),
         ([10**17, 10**17 + 1], {"epoch_unit": "s"}, "out of range for epoch times in s"),
     ],
