@@ -339,6 +339,7 @@ def test_readme_examples_run_as_written(tmp_path):
     assert pd.read_parquet(tmp_path / "daily.parquet").attrs["orvane_meta"]["freq"] == "1D"
     assert read_result(tmp_path / "minutes.csv.gz").index.get_level_values(1)[0].endswith("+00:00")
     assert read_result(tmp_path / "daily-wide.csv").shape == (50, 3)
+    assert pd.read_parquet(tmp_path / "ORVH.parquet").columns.tolist() == ["ORVH"]
     # the Python example too
     (python,) = readme_blocks("python")
     subprocess.run([sys.executable, "-c", python], cwd=tmp_path, check=True)
