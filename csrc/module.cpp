@@ -5,11 +5,11 @@
 #include <frameobject.h>
 
 #include <charconv>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <string>
 
 #ifndef ORVANE_BUILT_FOR_MAJOR
 #define ORVANE_BUILT_FOR_MAJOR PY_MAJOR_VERSION
@@ -46,6 +46,8 @@ const char *const kEntryNames[kEntryCount] = {
 constexpr int kLineCount = 1;
 constexpr int kLineKeyword = 2;
 constexpr int kLineColumns = 3;
+// A call refused at the recursion limit, before anything is bound.
+constexpr int kLineRecursion = kMaxLine;
 // Lines of the initialisation entry: one per step.
 constexpr int kLineInitModules = 5;
 constexpr int kLineInitCode = 6;
@@ -56,6 +58,23 @@ constexpr int kLineInitTest = 9;
 }  // namespace
 
 ModuleState &state() noexcept { return g_state; }
+
+namespace {
+
+// PyErr_Format, except that a message that cannot be allocated leaves its
+// MemoryError pending: PyErr_Format itself, up to 3.11.4, raises the intended
+// exception without a message then. Not a compile-time shim: this binary may
+// run on any 3.11, whatever headers built it.
+[[gnu::cold]] void raise_formatted(PyObject *type, const char *format, ...) {
+    PyErr_Clear();
+    std::va_list args;
+    va_start(args, format);
+    Ref message = Ref::steal(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    if (message) PyErr_SetObject(type, message.get());
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Traceback entries and global lookup
@@ -86,7 +105,7 @@ Ref lookup_global(const Call &call, S name) {
     if (builtin) return builtin;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
     PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    raise_formatted(PyExc_NameError, "name '%U' is not defined", key);
     return Ref();
 }
 
@@ -154,9 +173,9 @@ enum class Bound { ok, error_with_entry, error_without_entry };
 
 [[gnu::cold, gnu::noinline]] void type_error(const Param &param, PyTypeObject *expected, PyObject *value) {
     const bool subclass = PyObject_TypeCheck(value, expected);
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
-                 param.text, expected->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
-                 str(subclass ? S::subclass_note : S::empty));
+    raise_formatted(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
+                    param.text, expected->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
+                    str(subclass ? S::subclass_note : S::empty));
 }
 
 // TypeError("<name><what><keyword>'"), the text of the format "%s<what>%U'",
@@ -167,13 +186,25 @@ enum class Bound { ok, error_with_entry, error_without_entry };
     if (!name) {
         // A keyword that UTF-8 cannot encode (a lone surrogate): the formatter copes.
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "%s%s%U'", def.text, what, keyword);
+        raise_formatted(PyExc_TypeError, "%s%s%U'", def.text, what, keyword);
         return;
     }
-    std::string text;
-    text.reserve(std::strlen(def.text) + std::strlen(what) + static_cast<std::size_t>(size) + 1);
-    text.append(def.text).append(what).append(name, static_cast<std::size_t>(size)).push_back('\'');
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    // The buffer comes from the Python allocator, not from a C++ container:
+    // a keyword too long to copy must end in MemoryError, not in a C++
+    // exception that no caller can catch.
+    const std::size_t head = std::strlen(def.text), middle = std::strlen(what);
+    const std::size_t length = head + middle + static_cast<std::size_t>(size) + 1;
+    char *text = static_cast<char *>(PyMem_Malloc(length));
+    if (!text) {
+        PyErr_NoMemory();
+        return;
+    }
+    std::memcpy(text, def.text, head);
+    std::memcpy(text + head, what, middle);
+    std::memcpy(text + head + middle, name, static_cast<std::size_t>(size));
+    text[length - 1] = '\'';
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr));
+    PyMem_Free(text);
     if (message) PyErr_SetObject(PyExc_TypeError, message.get());
 }
 
@@ -212,7 +243,7 @@ int find_param(const FunctionDef &def, PyObject *keyword, int first, int last) {
             continue;
         }
         if (j < 0 && !PyUnicode_Check(keyword)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def.text);
+            raise_formatted(PyExc_TypeError, "%.200s() keywords must be strings", def.text);
             return Bound::error_with_entry;
         }
         const int before = j >= 0 ? j : find_param(def, keyword, 0, static_cast<int>(n));
@@ -326,19 +357,27 @@ int find_param(const FunctionDef &def, PyObject *keyword, int first, int last) {
 }
 
 // The vectorcall entry of each function: bind, run the body, add the entry.
+// Each call counts against the interpreter's recursion limit, as a call
+// through the generic protocol does: a cycle that passes only through C (a
+// companion name bound to one of these functions, a frame whose `rename`
+// leads back here, an iterator that feeds on its own results) has no Python
+// frame to stop it and would otherwise overflow the C stack.
 template <int I>
 PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     constexpr const FunctionDef &def = kFunctions[I];
     Call call;
     call.globals = as_function(self)->globals;
-    const Bound bound = bind(def, call, args, nargsf, kwnames);
-    if (bound == Bound::error_without_entry) return nullptr;
-    if (bound == Bound::ok) {
-        Ref result = def.body(call);
-        if (result) return result.release();
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        add_traceback_entry(I, kLineRecursion, call.globals);
+        return nullptr;
     }
-    add_traceback_entry(I, call.line, call.globals);
-    return nullptr;
+    PyObject *result = nullptr;
+    const Bound bound = bind(def, call, args, nargsf, kwnames);
+    if (bound == Bound::ok) result = def.body(call).release();
+    // The entry is made inside the guard: making its frame may run Python code.
+    if (!result && bound != Bound::error_without_entry) add_traceback_entry(I, call.line, call.globals);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 constexpr vectorcallfunc kVectorcalls[kFunctionCount] = {vectorcall<0>, vectorcall<1>, vectorcall<2>,
@@ -368,6 +407,10 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int function_clear(PyObject *self) {
     Function *f = as_function(self);
+    // A cleared function is no longer callable: its bodies would look names
+    // up in the globals it has just dropped. Without an entry, a call through
+    // the generic protocol fails with TypeError.
+    f->vectorcall = nullptr;
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
@@ -496,8 +539,11 @@ PyType_Spec function_spec = {
     "orvane_data.coerce.function",
     sizeof(Function),
     0,
+    // Immutable, as the interpreter's own function types are: nobody can
+    // give it a __new__ (which would make instances without an entry) or
+    // replace its slots.
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     function_slots,
 };
 
@@ -627,7 +673,7 @@ int import_into(PyObject *globals, S module, std::initializer_list<S> names, S a
         }
         if (!value) {
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+            raise_formatted(PyExc_ImportError, "cannot import name %S", name);
             return -1;
         }
         if (PyDict_SetItem(globals, name, value.get()) < 0) return -1;

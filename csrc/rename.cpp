@@ -30,10 +30,13 @@ Ref call_with_frame_and_map(const Ref &callee, Borrowed df, PyObject *mapping) {
     PyObject *args[3] = {nullptr, df.get(), mapping};
     // One of this module's own functions (the usual case: rename_with_map) is
     // entered directly; its entry always returns a result or sets an error,
-    // so the general call's result check has nothing to catch.
-    if (Py_IS_TYPE(callee.get(), state().function_type))
-        return Ref::steal(PyVectorcall_Function(callee.get())(callee.get(), args + 1,
-                                                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    // so the general call's result check has nothing to catch. A function
+    // whose entry is not set (cleared by the collector) goes the general
+    // way, which refuses it with TypeError.
+    if (Py_IS_TYPE(callee.get(), state().function_type)) {
+        if (vectorcallfunc entry = PyVectorcall_Function(callee.get()))
+            return Ref::steal(entry(callee.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
     return Ref::steal(PyObject_Vectorcall(callee.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 

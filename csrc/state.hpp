@@ -129,8 +129,9 @@ constexpr int kFunctionCount = static_cast<int>(Fn::count_);
 constexpr int kInitEntry = kFunctionCount;
 constexpr int kEntryCount = kFunctionCount + 1;
 // An entry's line number tells the failing step apart: 1 to 3 for the
-// binder, from 4 on for the steps of a body or of initialisation.
-constexpr int kMaxLine = 13;
+// binder, from 4 on for the steps of a body or of initialisation, and the
+// last one for a call refused at the recursion limit.
+constexpr int kMaxLine = 14;
 
 constexpr int kMaxParams = 5;
 

@@ -186,6 +186,14 @@ def test_large_files_read_in_ranges_match_one_read(tmp_path, monkeypatch, expect
         path = tmp_path / "bars.csv"
         path.write_text(text, newline="")
         pd.testing.assert_frame_equal(convert_file(path).frame, expected)
+    # A quoted value that holds line breaks is one value, wherever a range would cut.
+    quoted = DAILY.replace(",BBB,", ',"B\nB\r\nB",')
+    path.write_text(quoted, newline="")
+    monkeypatch.setattr(_io, "_SPLIT_BYTES", 2**40)
+    whole = convert_file(path).frame
+    assert list(whole.columns) == ["AAA", "B\nB\r\nB"]
+    monkeypatch.setattr(_io, "_SPLIT_BYTES", 0)
+    pd.testing.assert_frame_equal(convert_file(path).frame, whole)
     # A value that is no number, in a range of its own, is still named.
     path.write_text(DAILY.replace("10.2,1000", "n/a?,1000"))
     with pytest.raises(InputError, match="column 'close' holds values that are not numbers, such as 'n/a\\?'"):

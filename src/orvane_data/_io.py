@@ -19,6 +19,7 @@ import csv
 import gzip
 import io
 import lzma
+import mmap
 import os
 import sys
 import tempfile
@@ -231,9 +232,16 @@ class Source:
             # UTC unseen); no other column is a timestamp.
             timestamp_parsers=[],
         )
-        parse = pa_csv.ParseOptions(delimiter=self.sep)
-        if self.compression is None and self._data is None and os.path.getsize(self.path) >= _SPLIT_BYTES:
-            return _read_csv_ranges(self.path, self.header(), parse, convert)
+        if (
+            self.compression is None
+            and self._data is None
+            and os.path.getsize(self.path) >= _SPLIT_BYTES
+            and not _has_quotes(self.path)
+        ):
+            return _read_csv_ranges(self.path, self.header(), pa_csv.ParseOptions(delimiter=self.sep), convert)
+        # A quoted value may hold a line break: pyarrow must not cut its
+        # blocks there, or a valid file reads as rows of the wrong width.
+        parse = pa_csv.ParseOptions(delimiter=self.sep, newlines_in_values=True)
         if self._data is not None:
             source: Any = pa.BufferReader(self._data)
         elif self.compression in ("gzip", "bz2", "zstd"):
@@ -258,8 +266,8 @@ def _read_csv_ranges(path: str, names: Sequence[str], parse: Any, convert: Any) 
     the finished table at its peak; reading ranges of about a megabyte,
     each parsed on its own (pyarrow lets go of the interpreter lock while it
     parses), keeps only the ranges in flight beside the result, at the same
-    speed. Like pyarrow's reader by default, it takes a line break to end a
-    row, never to sit inside a quoted value.
+    speed. Every line break ends a row here, so the caller sends files
+    that hold a quote anywhere to pyarrow's own reader instead.
     """
     import pyarrow as pa
     import pyarrow.csv as pa_csv
@@ -298,6 +306,12 @@ def _as_text(table: Any, names: Sequence[str]) -> Any:
         if not pa.types.is_dictionary(field.type) and not pa.types.is_string(field.type):
             table = table.set_column(position, field.name, table.column(position).cast(pa.string()))
     return table
+
+
+def _has_quotes(path: str) -> bool:
+    """Whether the file holds a double quote anywhere (a scan at memory speed)."""
+    with open(path, "rb") as raw, mmap.mmap(raw.fileno(), 0, access=mmap.ACCESS_READ) as view:
+        return view.find(b'"') >= 0
 
 
 def _line_end(descriptor: int, position: int, size: int) -> int:
