@@ -117,6 +117,14 @@ def _check_options(options: Options) -> None:
         zone(options.output_tz, "--output-tz")
     if options.epoch_unit is not None and options.epoch_unit not in EPOCH_UNITS:
         raise InputError(f"--epoch-unit: expected one of {', '.join(EPOCH_UNITS)}, got {options.epoch_unit!r}")
+    if options.id is not None:
+        if not options.id.strip():
+            raise InputError("--id: no identifier given")
+        if options.id_column is not None:
+            raise InputError(
+                "--id names the instrument of a file without an identifier column and --id-column names that "
+                "column: give one of them"
+            )
 
 
 class _Header:
@@ -173,13 +181,6 @@ def _identify(header: _Header, options: Options, reader: Source) -> tuple[str | 
     drop rows unseen, so it is refused there.
     """
     if options.id is not None:
-        if not options.id.strip():
-            raise InputError("--id: no identifier given")
-        if options.id_column is not None:
-            raise InputError(
-                "--id names the instrument of a file without an identifier column and --id-column names that "
-                "column: give one of them"
-            )
         column = header.find(ID_COLUMNS)
         if column is not None:
             raise InputError(
