@@ -357,8 +357,47 @@ def test_readme_batch_examples_run_as_written(on_cluster, tmp_path):
         errors = [line for line in proc.stderr.splitlines() if line.startswith("orvane-data: error: ")]
         assert len(errors) == refused, (command, proc.stderr)
         if "up to date" in command:
-            assert "(5 up to date, skipped), 0 bars, 0 failures" in proc.stderr
-    assert listing(tmp_path / "out") == ["daily.parquet", "daily_eu.parquet", "epoch.parquet", "intraday.parquet",
-                                         "minutes.parquet"]
+            assert "(7 up to date, skipped), 0 bars, 0 failures" in proc.stderr
+    assert listing(tmp_path / "out") == ["ORVG.parquet", "ORVH.parquet", "daily.parquet", "daily_eu.parquet",
+                                         "epoch.parquet", "intraday.parquet", "minutes.parquet"]
+    assert list(pd.read_parquet(tmp_path / "out" / "ORVG.parquet").columns) == ["ORVG"]
     for block in readme_blocks("python", heading):
         subprocess.run([sys.executable, "-c", block], cwd=tmp_path, env=env, check=True, capture_output=True)
+
+
+# ---------------------------------------------------------------------------
+# Files as vendors export them, one instrument each: a directory of them is one run
+
+EXPORT_DAYS = ["2026-12-14", "2026-12-15", "2026-12-16"]
+EXPORT_CLOSES = [10.5, 10.75, 11.0]
+
+
+def export(header, dates):
+    """One instrument's bars under a vendor's header, the dates as given; no identifier column."""
+    values = {"open": [c - 0.25 for c in EXPORT_CLOSES], "high": [c + 0.5 for c in EXPORT_CLOSES],
+              "low": [c - 0.5 for c in EXPORT_CLOSES], "close": EXPORT_CLOSES, "volume": [1000, 0, 1200],
+              "adj close": [c / 2 for c in EXPORT_CLOSES], "amount": [c * 1000 for c in EXPORT_CLOSES]}
+    return pd.DataFrame({name: dates if name.lower() == "date" else values[name.lower()] for name in header})
+
+
+def test_a_directory_of_per_instrument_exports_is_one_batch(on_cluster, tmp_path, capsys):
+    adjusted = ["Date", "Open", "High", "Low", "Close", "Adj Close", "Volume"]
+    amount = ["date", "amount", "close", "high", "low", "open", "volume"]
+    numbers = [int(day.replace("-", "")) for day in EXPORT_DAYS]
+    folder = tmp_path / "exports"
+    write(folder / "ORVG.csv", export(adjusted, EXPORT_DAYS))
+    write(folder / "ORVH.csv.gz", export(amount, numbers))
+    write(folder / "000042.csv", export(amount, [float(n) for n in numbers]))  # written 20261214.0
+    write(folder / "ORVJ.parquet", export(adjusted, [float(n) for n in numbers]))
+    write(folder / "long.csv", DAILY)  # a long table of several instruments beside them
+    out = tmp_path / "out"
+    assert main([str(folder), "--out-dir", str(out), "-q"]) == 0
+    assert capsys.readouterr().err == ""
+    assert listing(out) == ["000042.parquet", "ORVG.parquet", "ORVH.parquet", "ORVJ.parquet", "long.parquet"]
+    for name in ["000042", "ORVG", "ORVH", "ORVJ"]:
+        frame = pd.read_parquet(out / f"{name}.parquet")
+        assert list(frame.columns) == [name]
+        assert frame.attrs["orvane_meta"]["index_semantics"] == "calendar_date"
+        assert [d.strftime("%Y-%m-%d") for d in frame.index.get_level_values("DATE").unique()] == EXPORT_DAYS
+        assert frame.xs("PX_LAST")[name].tolist() == EXPORT_CLOSES
+    assert list(pd.read_parquet(out / "long.parquet").columns) == ["AAA", "BBB", "CCC"]

@@ -191,7 +191,10 @@ BAD_INPUT = [
     (DAILY.replace(",close", ",last"), [], "missing column close"),
     (DAILY.replace(",close", ",last").replace(",volume", ",vol"), [], "missing columns close, volume"),
     (DAILY.replace("date,", "day,"), [], "missing date column (one of date, datetime, timestamp, time, or --date-column)"),
-    (DAILY.replace("ticker,", "name,"), [], "missing identifier column"),
+    # no identifier column: one instrument named by the file, and two bars a day are one too many
+    (DAILY.replace("ticker,", "name,"), [], "more than one bar for bars at 2026-12-14 00:00:00 (the one identifier "
+     "of the file comes from the file name; a file of several instruments needs its identifier column: "
+     "give --id-column)"),
     (DAILY, ["--id-column", "isin"], "no identifier column 'isin'"),
     (DAILY, ["--fields", "PX_LAST,PX_BID"],
      "--fields: Unsupported field `PX_BID`. Allowed: "
@@ -242,10 +245,51 @@ def test_summary_line_for_large_input_or_verbose(capsys, monkeypatch, verbose, t
     assert status == 0
     if summary:
         assert err.startswith("orvane-data: 30 bars, 3 identifiers, 2026-11-30 to 2026-12-11, "
-                              "freq 1D, 6 fields, 0 missing values in ")
+                              "freq 1D, 6 fields, 0 missing bars, 0 missing values in ")
         assert err.count("\n") == 1
     else:
         assert err == ""
+
+
+# One instrument, as a vendor exports it: no identifier column, YYYYMMDD dates, an adjusted close, a
+# holiday and a row without prices.
+EXPORT = """\
+Date,Open,High,Low,Close,Adj Close,Volume
+20261223,10,11,9,10.5,5.25,1000
+20261224,10.5,10.5,10.5,10.5,5.25,0
+20261225,null,null,null,null,null,null
+20261228,10.5,11,10,10.75,5.4,1200
+"""
+
+
+@pytest.fixture
+def stdin(monkeypatch):
+    def feed(text):
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(text.encode())))
+
+    return feed
+
+
+@pytest.mark.parametrize(
+    "from_stdin, options, origin",
+    [(False, [], "identifier ORVG from the file name"), (True, ["--id", "ORVG"], "identifier ORVG from --id")],
+)
+def test_per_instrument_file_and_its_summary(capsys, csv_file, stdin, from_stdin, options, origin):
+    if from_stdin:
+        stdin(EXPORT)
+    status, out, err = run_cli(capsys, "-" if from_stdin else csv_file(EXPORT, "ORVG.csv"), *options, "-v")
+    assert status == 0
+    assert err.startswith(f"orvane-data: 3 bars, {origin}, 2026-12-23 to 2026-12-28, freq 1D, 5 fields, "
+                          "1 missing bar, 0 missing values, 1 column left out ('Adj Close') in ")
+    assert out.splitlines()[0].split() == ["ID", "ORVG"]
+
+
+def test_stdin_without_identifier_column_needs_id(capsys, stdin):
+    stdin(EXPORT)
+    status, out, err = run_cli(capsys, "-")
+    assert (status, out) == (2, "")
+    assert err == ("orvane-data: error: <stdin>: missing identifier column (one of id, ticker, symbol, or "
+                   "--id-column); stdin has no file name to name its one instrument: give --id NAME\n")
 
 
 def test_help_and_version_exit_zero(capsys):
@@ -295,6 +339,7 @@ def test_readme_examples_run_as_written(tmp_path):
     assert pd.read_parquet(tmp_path / "daily.parquet").attrs["orvane_meta"]["freq"] == "1D"
     assert read_result(tmp_path / "minutes.csv.gz").index.get_level_values(1)[0].endswith("+00:00")
     assert read_result(tmp_path / "daily-wide.csv").shape == (50, 3)
+    assert pd.read_parquet(tmp_path / "ORVH.parquet").columns.tolist() == ["ORVH"]
     # the Python example too
     (python,) = readme_blocks("python")
     subprocess.run([sys.executable, "-c", python], cwd=tmp_path, check=True)

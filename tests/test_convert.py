@@ -208,11 +208,21 @@ def test_numeric_stamps_are_epoch_times(convert, values, options, expected):
 @pytest.mark.parametrize(
     "values, options, fragment",
     [
-        ([1, 2, 3], {}, "column 'datetime' holds numbers from 1 to 3: as epoch times they fall between 1990 and "
-         "2100 in none of the units s, ms, us, ns; give --epoch-unit"),
-        ([EPOCH_DAYS[0], EPOCH_DAYS[0] * 1000], {}, "give --epoch-unit"),
-        ([20261214, 20261215], {}, "give --epoch-unit"),  # YYYYMMDD is no epoch time
-        ([EPOCH_DAYS[0], "2026-12-15"], {}, "column 'datetime' holds numbers (epoch times) and also '2026-12-15'"),
+        ([1, 2, 3], {}, "column 'datetime' holds numbers such as '1' that are neither YYYYMMDD dates nor epoch "
+         "times between 1990 and 2100 in any of the units s, ms, us, ns; give --epoch-unit"),
+        ([EPOCH_DAYS[0], EPOCH_DAYS[0] * 1000], {}, "column 'datetime' holds epoch times in s such as '1765670400' "
+         "and also '1765670400000', which in s is not between 1990 and 2100; give --epoch-unit"),
+        # epoch times never take in a YYYYMMDD date, nor YYYYMMDD dates an epoch time
+        ([EPOCH_DAYS[0], 20261215], {}, "such as '1765670400' and also '20261215', which in s is not between"),
+        ([20261214, EPOCH_DAYS[0]], {}, "column 'datetime' holds YYYYMMDD dates such as '20261214' and also "
+         "'1765670400', which is no such date"),
+        ([20261214, 20261232], {}, "and also '20261232', which is no such date"),
+        (["19991110.0", "19991111.5"], {}, "and also '19991111.5', which is no such date"),  # a fraction is no date
+        (["19991110.5", "19991111.5"], {}, "holds numbers such as '19991110.5' that are neither YYYYMMDD dates"),
+        ([20261214, 20261215], {"epoch_unit": "s"}, "--epoch-unit s: column 'datetime' holds YYYYMMDD dates such "
+         "as '20261214', which as epoch times would fall in 1970; leave out --epoch-unit"),
+        ([EPOCH_DAYS[0], "2026-12-15"], {}, "column 'datetime' holds numbers (epoch times or YYYYMMDD dates) and "
+         "also '2026-12-15'"),
         (DAYS, {"epoch_unit": "s"}, "--epoch-unit s: column 'datetime' holds text such as '2026-12-14', not numbers"),
         ([10**17, 10**17 + 1], {"epoch_unit": "s"}, "out of range for epoch times in s"),
     ],
@@ -308,3 +318,117 @@ def test_equal_instants_written_differently_are_one_stamp(convert):
     text = HEADER + "2026-12-14 09:30:00-05:00,AAA,1,2,0,1.5,100\n2026-12-14 14:30:00Z,AAA,1,2,0,1.5,100\n"
     with pytest.raises(InputError, match="more than one bar for AAA at 2026-12-14 14:30:00"):
         convert(text)
+
+
+# ---------------------------------------------------------------------------
+# Files as vendors export them: one instrument per file, numeric calendar dates
+
+
+def write_export(path, header, rows):
+    """A per-instrument file: CSV (plain or compressed, by the name) or Parquet."""
+    frame = pd.DataFrame(rows, columns=header)
+    if path.suffix == ".parquet":
+        frame.to_parquet(path)
+    else:
+        frame.to_csv(path, index=False)
+    return path
+
+
+ADJ_CLOSE_HEADER = ["Date", "Open", "High", "Low", "Close", "Adj Close", "Volume"]
+AMOUNT_HEADER = ["date", "amount", "close", "high", "low", "open", "volume"]
+CLOSES = [10.5, 10.75, 11.0]
+
+# (file name, header, the three date values as written, options, identifier, columns left out)
+EXPORTS = [
+    ("ORVG.csv", ADJ_CLOSE_HEADER, ["2004-08-17", "2004-08-18", "2004-08-19"], {}, "ORVG", ["Adj Close"]),
+    ("ORVH.csv.gz", AMOUNT_HEADER, [20040817, 20040818, 20040819], {}, "ORVH", ["amount"]),
+    ("000042.csv", AMOUNT_HEADER, ["20040817.0", "20040818.0", "20040819.0"], {}, "000042", ["amount"]),
+    ("ORV.B.csv", ADJ_CLOSE_HEADER, [20040817.0, 20040818.0, 20040819.0], {}, "ORV.B", ["Adj Close"]),
+    ("orvj.parquet", AMOUNT_HEADER, [20040817, 20040818, 20040819], {}, "orvj", ["amount"]),
+    ("orvk.parquet", ADJ_CLOSE_HEADER, [20040817.0, 20040818.0, 20040819.0], {}, "orvk", ["Adj Close"]),
+    ("export.csv", ["date", "open", "high", "low", "close", "volume", "adjClose"],
+     [20040817, 20040818, 20040819], {"id": "ORVL"}, "ORVL", ["adjClose"]),
+    ("ORVM.CSV", ADJ_CLOSE_HEADER, [20040817, 20040818, 20040819], {"exchange_tz": "Asia/Tokyo", "output_tz": "UTC"},
+     "ORVM", ["Adj Close"]),
+    # the epoch inference is not in the way of YYYYMMDD dates, whatever their span
+    ("ORVN.csv", ADJ_CLOSE_HEADER, [19900102, 20040818, 20991231], {}, "ORVN", ["Adj Close"]),
+]
+
+
+@pytest.mark.parametrize("name, header, dates, options, ident, left_out", EXPORTS, ids=[e[0] for e in EXPORTS])
+def test_vendor_exports_give_calendar_dates_and_their_instrument(tmp_path, reader, name, header, dates, options,
+                                                                 ident, left_out):
+    if reader == "pandas" and name.endswith(".parquet"):
+        pytest.skip("Parquet is read with pyarrow only")
+    rows = []
+    for date, close in zip(dates, CLOSES):
+        values = {"open": close - 0.25, "high": close + 0.5, "low": close - 0.5, "close": close, "volume": 1000,
+                  "adj close": close / 2, "adjclose": close / 2, "amount": close * 1000}
+        rows.append([date if column.lower() == "date" else values[column.lower()] for column in header])
+    converted = convert_file(write_export(tmp_path / name, header, rows), Options(**options))
+    frame = converted.frame
+    assert list(frame.columns) == [ident] and frame.columns.name == "ID"
+    assert frame.index.names == ["FLDS", "DATE"] and meta(converted)["index_semantics"] == "calendar_date"
+    expected = [str(pd.Timestamp(str(d).replace(".0", ""))).split()[0] for d in dates]
+    assert [d.strftime("%Y-%m-%d") for d in stamps_of(converted)] == expected
+    assert frame.xs("PX_LAST")[ident].tolist() == CLOSES  # the close, never the adjusted close
+    assert list(frame.index.get_level_values("FLDS").unique()) == ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST",
+                                                                    "PX_VOLUME"]
+    assert (converted.identifiers, converted.left_out) == (1, left_out)
+    assert converted.id_from == ("--id" if "id" in options else "the file name")
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [("ORVG.csv", "ORVG"), ("ORVG.csv.gz", "ORVG"), ("ORVG.CSV.ZST", "ORVG"), ("orvg.parquet", "orvg"),
+     ("ORV.B.csv", "ORV.B"), ("ORV.B", "ORV.B"), ("ORVG.txt", "ORVG.txt"), (".csv", ".csv"),
+     ("/data/exports/ORVG.pq", "ORVG")],
+)
+def test_the_identifier_of_a_file_is_its_name_without_the_data_suffix(name, expected):
+    assert _io.stem(name) == expected
+
+
+@pytest.mark.parametrize(
+    "text, options, fragment",
+    [
+        (bars(DAYS), {"id": "ORVG"}, "bars.csv: --id ORVG is for a file without an identifier column, and this one "
+         "has 'id'; leave out --id"),
+        (bars(DAYS).replace("datetime,id,", "datetime,code,"), {"id": "ORVG", "id_column": "code"},
+         "--id names the instrument of a file without an identifier column and --id-column names that column"),
+        (bars(DAYS).replace("datetime,id,", "datetime,code,"), {"id": " "}, "--id: no identifier given"),
+        # several instruments in a file whose identifier column is not recognised
+        (bars(DAYS, ("AAA", "BBB")).replace("datetime,id,", "datetime,code,"), {},
+         "bars.csv: more than one bar for bars at 2026-12-14 00:00:00 (the one identifier of the file comes from "
+         "the file name; a file of several instruments needs its identifier column: give --id-column)"),
+        (HEADER.replace("id,", "") + "2026-12-14,,,,,\n2026-12-15,null,null,null,null,0\n", {},
+         "bars.csv: no bars (the prices of every row are empty)"),
+    ],
+)
+def test_one_instrument_per_file_refusals(convert, text, options, fragment):
+    with pytest.raises(InputError) as info:
+        convert(text, **options)
+    assert fragment in str(info.value)
+
+
+def test_holiday_rows_pass_and_rows_without_prices_are_missing_bars(convert, reader):
+    text = (
+        "Date,Open,High,Low,Close,Adj Close,Volume\n"
+        "2026-12-23,10,11,9,10.5,5.25,1000\n"
+        "2026-12-24,10.5,10.5,10.5,10.5,5.25,0\n"  # a holiday: no trading, the last price carried
+        "2026-12-25,null,null,null,null,null,null\n"  # no bar at all
+        "2026-12-28,,,,,,0\n"  # no prices, a volume of 0: no bar either
+        "2026-12-29,10.5,11,,10.75,5.4,\n"  # a bar with two empty values
+    )
+    converted = convert(text, name="ORVG.csv")
+    frame = converted.frame["ORVG"]
+    assert (converted.bars, converted.missing_bars, converted.missing) == (3, 2, 2)
+    holiday = frame.xs(pd.Timestamp("2026-12-24"), level="DATE")
+    assert holiday.tolist() == [10.5, 10.5, 10.5, 10.5, 0.0]
+    # rows without prices keep their dates and stay as written: empty prices, the volume as it was
+    assert frame.xs(pd.Timestamp("2026-12-25"), level="DATE").isna().all()
+    assert frame.xs(pd.Timestamp("2026-12-28"), level="DATE").tolist()[-1] == 0.0
+    assert len(stamps_of(converted)) == 5
+    # whether a row is a bar does not depend on the fields kept
+    volume_only = convert(text, name="ORVG.csv", fields="PX_VOLUME")
+    assert (volume_only.bars, volume_only.missing_bars, volume_only.missing) == (3, 2, 1)
+    assert convert(text, name="ORVG.csv", fields="PX_LAST").missing == 0

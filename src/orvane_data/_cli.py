@@ -42,7 +42,8 @@ def build_parser() -> argparse.ArgumentParser:
         description=(
             "Read vendor bars (one row per identifier and date or time: a date column, an identifier\n"
             "column, open/high/low/close/volume and optionally num_trds), lay them out as\n"
-            "(FLDS, DATE|DATETIME) x ID, coerce them and print the frame and its orvane_meta."
+            "(FLDS, DATE|DATETIME) x ID, coerce them and print the frame and its orvane_meta. A file\n"
+            "without an identifier column holds one instrument, named by --id or the file's name."
         ),
         epilog=(
             "Time zones: stamps with a UTC offset are instants, read correctly across clock changes.\n"
@@ -82,10 +83,17 @@ def build_parser() -> argparse.ArgumentParser:
         "--id-column", metavar="NAME", help=f"the identifier column; default: the first of {', '.join(ID_COLUMNS)}"
     )
     parser.add_argument(
+        "--id",
+        metavar="NAME",
+        help="the instrument of a file without an identifier column (refused on a file with one); "
+        "default: the file's name without its suffixes (ORVG.csv.gz: ORVG); needed on stdin",
+    )
+    parser.add_argument(
         "--epoch-unit",
         choices=EPOCH_UNITS,
         help="unit of a numeric stamp column (epoch times); default: the one unit that puts every value "
-        "between 1990 and 2100, refused if none does",
+        "between 1990 and 2100, refused if none does; a column of YYYYMMDD numbers is calendar dates, "
+        "and refused with this option",
     )
     parser.add_argument(
         "--dayfirst",
@@ -126,6 +134,7 @@ def options_from(args: argparse.Namespace) -> Options:
         fields=args.fields,
         date_column=args.date_column,
         id_column=args.id_column,
+        id=args.id,
         epoch_unit=args.epoch_unit,
         dayfirst=args.dayfirst,
         sep=args.sep,
@@ -166,10 +175,17 @@ def summary(converted: Converted, seconds: float) -> str:
         for stamp in (converted.first, converted.last)
         if stamp is not None
     )
+    if converted.id_from is None:
+        identifiers = _count(converted.identifiers, "identifier")
+    else:
+        identifiers = f"identifier {converted.frame.columns[0]} from {converted.id_from}"
+    left_out = converted.left_out
+    dropped = f", {_count(len(left_out), 'column')} left out ({', '.join(map(repr, left_out))})" if left_out else ""
     return (
-        f"{PROG}: {_count(converted.bars, 'bar')}, {_count(converted.identifiers, 'identifier')}, "
+        f"{PROG}: {_count(converted.bars, 'bar')}, {identifiers}, "
         f"{first} to {last}, freq {converted.freq}, {_count(len(converted.fields), 'field')}, "
-        f"{_count(converted.missing, 'missing value')} in {seconds:.2f}s"
+        f"{_count(converted.missing_bars, 'missing bar')}, {_count(converted.missing, 'missing value')}"
+        f"{dropped} in {seconds:.2f}s"
     )
 
 

@@ -39,6 +39,13 @@ PARQUET_EXTRA = "pip install 'orvane_data[parquet]'"
 COMPRESSIONS = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd", ".zip": "zip"}
 OUTPUT_NAMES = ".csv, .csv.gz, .csv.bz2, .csv.xz, .csv.zst, .csv.zip, .parquet or -"
 
+# The suffixes of a data file's name, longest first, so that x.csv.gz has
+# the stem x.
+DATA_SUFFIXES = tuple(
+    sorted((*(f".csv{ext}" for ext in COMPRESSIONS), ".csv", ".parquet", ".pq"), key=len, reverse=True)
+)
+
+
 class InputError(ValueError):
     """Bad input: a one-line message naming what was seen and the option that changes it."""
 
@@ -67,6 +74,20 @@ def _kind(name: str) -> tuple[str, str | None]:
     if compression is not None:
         lower = stem
     return ("csv" if lower.endswith(".csv") else "other"), compression
+
+
+def stem(name: str) -> str:
+    """The file name without its data suffix: ORVG for ORVG.csv, ORVG.csv.gz and ORVG.parquet.
+
+    Other names are kept whole (ORV.B stays ORV.B): a suffix guessed off a
+    name could cut a part of it that means something.
+    """
+    base = os.path.basename(name)
+    lower = base.lower()
+    for suffix in DATA_SUFFIXES:
+        if lower.endswith(suffix) and len(base) > len(suffix):
+            return base[: -len(suffix)]
+    return base
 
 
 # ---------------------------------------------------------------------------

@@ -29,6 +29,12 @@ EPOCH_UNITS = ("s", "ms", "us", "ns")
 _EPOCH_SPAN = (pd.Timestamp("1990-01-01"), pd.Timestamp("2100-01-01"))
 _UNIT_NS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
 
+# Whole numbers of eight digits that are valid dates written YYYYMMDD
+# (20040817, or 19991110.0 once a tool has made the column floats) are
+# calendar dates. They are tried before epoch times and never read as
+# those: as epoch times they would fall in 1970, where no export's bars are.
+_EIGHT_DIGITS = (10_000_000, 99_999_999)
+
 # A clock time followed by a UTC offset ("Z", "+01", "-05:00", "+0530").
 # The time in front keeps the day of an ISO date ("2026-12-14") from
 # passing for an offset.
@@ -68,10 +74,10 @@ def read_stamps(
 ) -> Stamps:
     """Read the distinct values of a stamp column (no empty ones).
 
-    Numbers are epoch times (UTC instants); text is dates or date-times,
-    with or without UTC offsets; datetime values (from Parquet) are taken as
-    they are. ``exchange_zone`` gives the clock of epoch times' calendar
-    dates.
+    Numbers are calendar dates when every one is a YYYYMMDD date, else
+    epoch times (UTC instants); text is dates or date-times, with or without
+    UTC offsets; datetime values (from Parquet) are taken as they are.
+    ``exchange_zone`` gives the clock of epoch times' calendar dates.
     """
     if isinstance(values, pd.DatetimeIndex):
         if epoch_unit is not None:
@@ -80,7 +86,10 @@ def read_stamps(
         return Stamps(values, wall)
     numbers = _as_numbers(values, column)
     if numbers is not None:
-        instants = _epoch(numbers, column, epoch_unit)
+        dates = _yyyymmdd(numbers, values, column, epoch_unit)
+        if dates is not None:
+            return Stamps(dates, dates)
+        instants = _epoch(numbers, values, column, epoch_unit)
         local = instants.tz_convert(exchange_zone) if exchange_zone is not None else instants
         return Stamps(instants, local.tz_localize(None))
     if epoch_unit is not None:
@@ -102,7 +111,7 @@ def _as_numbers(values: pd.Index, column: str) -> np.ndarray[Any, Any] | None:
     numbers = np.asarray(pd.to_numeric(values.to_numpy(), errors="coerce"))
     bad = np.flatnonzero(np.isnan(numbers)) if numbers.dtype.kind == "f" else np.empty(0, dtype=np.intp)
     if bad.size:
-        raise InputError(f"column {column!r} holds numbers (epoch times) and also {values[bad[0]]!r}")
+        raise InputError(f"column {column!r} holds numbers (epoch times or YYYYMMDD dates) and also {values[bad[0]]!r}")
     return _exact(numbers)
 
 
@@ -112,23 +121,76 @@ def _exact(numbers: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
     return numbers.astype(np.int64) if numbers.dtype.kind in "iub" else numbers.astype(np.float64)
 
 
-def _epoch(numbers: np.ndarray[Any, Any], column: str, unit: str | None) -> pd.DatetimeIndex:
-    low, high = float(numbers.min()), float(numbers.max())
-    if unit is None:
-        start, end = (stamp.value for stamp in _EPOCH_SPAN)  # nanoseconds
-        fitting = [u for u in EPOCH_UNITS if start <= low * _UNIT_NS[u] and high * _UNIT_NS[u] < end]
-        if not fitting:
+def _shown(value: object) -> str:
+    """A value as a message shows it: text quoted, numbers as they are."""
+    return repr(value) if isinstance(value, str) else str(value)
+
+
+def _yyyymmdd(
+    numbers: np.ndarray[Any, Any], values: pd.Index, column: str, epoch_unit: str | None
+) -> pd.DatetimeIndex | None:
+    """The numbers as calendar dates if every one is a YYYYMMDD date; None if they are to be epoch times.
+
+    A column that starts with such a date is one of dates, and refused at
+    the first value that is none; so is a column of them given an epoch unit.
+    """
+    low, high = _EIGHT_DIGITS
+    fits = (numbers >= low) & (numbers <= high)
+    if numbers.dtype.kind == "f":
+        fits &= numbers == np.floor(numbers)  # 20040817.5 is no date
+    if not fits[0]:
+        return None
+    digits = np.where(fits, numbers, low).astype(np.int64).astype(str)
+    dates = pd.DatetimeIndex(pd.to_datetime(digits, format="%Y%m%d", errors="coerce"))
+    fits &= np.asarray(dates.notna())
+    if not fits[0]:
+        return None
+    if fits.all():
+        if epoch_unit is not None:
             raise InputError(
-                f"column {column!r} holds numbers from {low:g} to {high:g}: as epoch times they fall "
-                f"between 1990 and 2100 in none of the units {', '.join(EPOCH_UNITS)}; give --epoch-unit"
+                f"--epoch-unit {epoch_unit}: column {column!r} holds YYYYMMDD dates such as {_shown(values[0])}, "
+                "which as epoch times would fall in 1970; leave out --epoch-unit"
             )
-        unit = fitting[0]
+        return dates
+    if epoch_unit is not None:
+        return None  # epoch times as the option says, a few of which look like dates
+    bad = int(np.flatnonzero(~fits)[0])
+    raise InputError(
+        f"column {column!r} holds YYYYMMDD dates such as {_shown(values[0])} and also {_shown(values[bad])}, "
+        "which is no such date"
+    )
+
+
+def _epoch(numbers: np.ndarray[Any, Any], values: pd.Index, column: str, unit: str | None) -> pd.DatetimeIndex:
+    if unit is None:
+        unit = _epoch_unit(numbers, values, column)
     try:
         return pd.DatetimeIndex(pd.to_datetime(numbers, unit=cast(Any, unit), utc=True))
     except (ValueError, OverflowError, pd.errors.OutOfBoundsDatetime):
         raise InputError(
-            f"--epoch-unit {unit}: column {column!r} holds {high:g}, out of range for epoch times in {unit}"
+            f"--epoch-unit {unit}: column {column!r} holds {float(numbers.max()):g}, out of range for epoch times in {unit}"
         ) from None
+
+
+def _epoch_unit(numbers: np.ndarray[Any, Any], values: pd.Index, column: str) -> str:
+    """The one unit that puts every value between 1990 and 2100, taken from the first value."""
+    start, end = (float(stamp.value) for stamp in _EPOCH_SPAN)  # nanoseconds
+    scaled = numbers.astype(np.float64)
+    for unit in EPOCH_UNITS:
+        size = _UNIT_NS[unit]
+        if not start <= scaled[0] * size < end:
+            continue
+        outside = np.flatnonzero((scaled * size < start) | (scaled * size >= end))
+        if outside.size == 0:
+            return unit
+        raise InputError(
+            f"column {column!r} holds epoch times in {unit} such as {_shown(values[0])} and also "
+            f"{_shown(values[outside[0]])}, which in {unit} is not between 1990 and 2100; give --epoch-unit"
+        )
+    raise InputError(
+        f"column {column!r} holds numbers such as {_shown(values[0])} that are neither YYYYMMDD dates nor "
+        f"epoch times between 1990 and 2100 in any of the units {', '.join(EPOCH_UNITS)}; give --epoch-unit"
+    )
 
 
 def _read_text(values: pd.Index, column: str, dayfirst: bool | None) -> Stamps:

@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 
 from orvane_data import coerce
-from orvane_data._io import InputError, Source, first_line, write_frame
+from orvane_data._io import InputError, Source, first_line, stem, write_frame
 from orvane_data._stamps import EPOCH_UNITS, checked_freq, read_stamps, settle_freq, zone
 from orvane_data.fields import PX_TO_OHLCV, VENDOR_BAR_TO_PX
 from orvane_data.reshape import Grid, regroup, to_contract
@@ -27,6 +27,7 @@ __all__ = ["Converted", "InputError", "Options", "convert_file", "write_frame"]
 DATE_COLUMNS = ("date", "datetime", "timestamp", "time")
 ID_COLUMNS = ("id", "ticker", "symbol")
 REQUIRED_BARS = ("open", "high", "low", "close", "volume")
+PRICES = ("open", "high", "low", "close")
 OPTIONAL_BARS = ("num_trds",)
 
 # PX field -> vendor column, for validating and translating a field list.
@@ -48,6 +49,7 @@ class Options:
     fields: str | None = None  # "PX_OPEN,PX_LAST"
     date_column: str | None = None
     id_column: str | None = None
+    id: str | None = None  # the one instrument of a file without an identifier column
     epoch_unit: str | None = None  # s, ms, us or ns; default: inferred where unambiguous
     dayfirst: bool | None = None  # None: as the dates prove, refused where they read both ways
     sep: str = ","
@@ -58,10 +60,13 @@ class Converted:
     """A converted input and what its summary line reports."""
 
     frame: pd.DataFrame  # (FLDS, DATE|DATETIME) x ID, attrs["orvane_meta"] set
-    bars: int  # rows of the input that became bars
+    bars: int  # rows of the input that became bars (not the missing ones)
     identifiers: int
     fields: list[str] = field(default_factory=list)  # PX names, in frame order
-    missing: int = 0  # empty values among the kept fields of the input's rows
+    missing: int = 0  # empty values among the kept fields of the bars
+    missing_bars: int = 0  # rows whose prices are all empty
+    id_from: str | None = None  # where the one identifier of a file without an identifier column came from
+    left_out: list[str] = field(default_factory=list)  # columns of the input that are not in the frame
     first: pd.Timestamp | None = None
     last: pd.Timestamp | None = None
     freq: str = "1D"  # as orvane_meta records it
@@ -112,6 +117,14 @@ def _check_options(options: Options) -> None:
         zone(options.output_tz, "--output-tz")
     if options.epoch_unit is not None and options.epoch_unit not in EPOCH_UNITS:
         raise InputError(f"--epoch-unit: expected one of {', '.join(EPOCH_UNITS)}, got {options.epoch_unit!r}")
+    if options.id is not None:
+        if not options.id.strip():
+            raise InputError("--id: no identifier given")
+        if options.id_column is not None:
+            raise InputError(
+                "--id names the instrument of a file without an identifier column and --id-column names that "
+                "column: give one of them"
+            )
 
 
 class _Header:
@@ -139,19 +152,46 @@ class _Header:
                     return f"; the header looks {other!r}-separated: give --sep {other!r}"
         return ""
 
-    def pick(self, given: str | None, candidates: Sequence[str], what: str, option: str) -> str:
+    def find(self, candidates: Sequence[str]) -> str | None:
+        for key in candidates:
+            name = self.get(key)
+            if name is not None:
+                return name
+        return None
+
+    def pick(self, given: str | None, candidates: Sequence[str], what: str, option: str, hint: str = "") -> str:
         if given is not None:
             name = self.get(given)
             if name is None:
                 raise InputError(f"{self.label}: no {what} column {given!r} ({option}){self.hint()}")
             return name
-        for key in candidates:
-            name = self.get(key)
-            if name is not None:
-                return name
-        raise InputError(
-            f"{self.label}: missing {what} column (one of {', '.join(candidates)}, or {option}){self.hint()}"
-        )
+        name = self.find(candidates)
+        if name is None:
+            raise InputError(
+                f"{self.label}: missing {what} column (one of {', '.join(candidates)}, or {option}){hint or self.hint()}"
+            )
+        return name
+
+
+def _identify(header: _Header, options: Options, reader: Source) -> tuple[str | None, str | None]:
+    """The identifier column, or else the one instrument of the file and where its name came from.
+
+    --id is for files without an identifier column only: on a file with
+    one it would either hide the file's own identifiers or, as a filter,
+    drop rows unseen, so it is refused there.
+    """
+    if options.id is not None:
+        column = header.find(ID_COLUMNS)
+        if column is not None:
+            raise InputError(
+                f"{reader.label}: --id {options.id} is for a file without an identifier column, and this one has "
+                f"{column!r}; leave out --id"
+            )
+        return None, "--id"
+    if options.id_column is None and reader.path != "-" and header.find(ID_COLUMNS) is None:
+        return None, "the file name"
+    hint = "; stdin has no file name to name its one instrument: give --id NAME" if reader.path == "-" else ""
+    return header.pick(options.id_column, ID_COLUMNS, "identifier", "--id-column", hint), None
 
 
 def _no_empties(codes: np.ndarray[Any, Any], values: pd.Index, name: str, what: str, label: str) -> None:
@@ -172,21 +212,31 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
 
     header = _Header(reader.header(), label, sep)
     date_col = header.pick(options.date_column, DATE_COLUMNS, "date", "--date-column")
-    id_col = header.pick(options.id_column, ID_COLUMNS, "identifier", "--id-column")
+    id_col, id_from = _identify(header, options, reader)
     bars = {key: name for key in REQUIRED_BARS + OPTIONAL_BARS if (name := header.get(key)) is not None}
     missing = [key for key in REQUIRED_BARS if key not in bars]
     if missing:
         raise InputError(f"{label}: missing column{'s' if len(missing) > 1 else ''} {', '.join(missing)}{header.hint()}")
     kept = parse_fields(options.fields, list(bars))
+    # Prices that --fields leaves out are still read: whether a row is a
+    # bar at all does not depend on which fields are kept.
+    unkept_prices = [key for key in PRICES if key not in kept]
+    used = [date_col, *([id_col] if id_col is not None else []), *bars.values()]
+    left_out = [name for name in header.names if name not in used]
 
-    table = reader.read([date_col, id_col, *(bars[key] for key in kept)], text=(date_col, id_col))
+    text = (date_col,) if id_col is None else (date_col, id_col)
+    table = reader.read([*text, *(bars[key] for key in kept + unkept_prices)], text=text)
     if table.rows == 0:
         raise InputError(f"{label}: no bars")
     stamp_codes, stamp_values = table.text(date_col)
-    id_codes, id_values = table.text(id_col)
     _no_empties(stamp_codes, stamp_values, date_col, "dates", label)
-    _no_empties(id_codes, id_values, id_col, "identifiers", label)
-    id_codes, ids = regroup(id_codes, id_values.astype(str))
+    if id_col is not None:
+        id_codes, id_values = table.text(id_col)
+        _no_empties(id_codes, id_values, id_col, "identifiers", label)
+        id_codes, ids = regroup(id_codes, id_values.astype(str))
+    else:
+        id_codes = np.zeros(table.rows, dtype=np.int32)
+        ids = pd.Index([options.id if options.id is not None else stem(reader.path)])
 
     single_zone = exchange_tz if isinstance(exchange_tz, str) else None
     stamps = read_stamps(
@@ -204,7 +254,13 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
     grid = Grid(raw_codes, len(instants), id_codes, len(ids))
     duplicate = grid.duplicate()
     if duplicate is not None:
-        raise InputError(f"{label}: more than one bar for {ids[duplicate[1]]} at {instants[duplicate[0]]}")
+        named = (
+            f" (the one identifier of the file comes from {id_from}; a file of several instruments needs "
+            "its identifier column: give --id-column)"
+            if id_from is not None
+            else ""
+        )
+        raise InputError(f"{label}: more than one bar for {ids[duplicate[1]]} at {instants[duplicate[0]]}{named}")
 
     freq, intraday = settle_freq(options.freq, instants, wall, grid.steps(), ids)
     if intraday:
@@ -219,16 +275,20 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
 
     # The package's own renaming gives the field names (PX_*, NUM_TRDS).
     px = coerce.rename_vendor_bars_to_px(pd.DataFrame(columns=kept)).columns.tolist()
-    missing_values = 0
+    gaps = _Gaps(table.rows)
 
     def columns() -> Iterator[np.ndarray[Any, np.dtype[np.float64]]]:
-        nonlocal missing_values
         for key in kept:
             column = table.numbers(bars[key])
-            missing_values += int(np.count_nonzero(np.isnan(column)))
+            gaps.add(key, column)
             yield column
 
     frame = to_contract(px, columns(), grid, level, level_name, ids)
+    for key in unkept_prices:
+        gaps.add(key, table.numbers(bars[key]), kept=False)
+    missing_bars = gaps.missing_bars()
+    if missing_bars == table.rows:
+        raise InputError(f"{label}: no bars (the prices of every row are empty)")
     try:
         result = coerce.coerce_historical_ohlcv(
             frame, freq=freq, output_tz=options.output_tz, exchange_tz=exchange_tz, frame_schema=options.schema
@@ -237,15 +297,67 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
         raise InputError(f"{label}: {first_line(exc)}") from None
     return Converted(
         frame=result,
-        bars=table.rows,
+        bars=table.rows - missing_bars,
         identifiers=len(ids),
         fields=px,
-        missing=missing_values,
+        missing=gaps.missing_values(),
+        missing_bars=missing_bars,
+        id_from=id_from,
+        left_out=left_out,
         first=level[0],
         last=level[-1],
         freq=result.attrs["orvane_meta"]["freq"],
         source=label,
     )
+
+
+class _Gaps:
+    """Missing bars (rows whose prices are all empty) and the empty values of the other rows.
+
+    Fed one column at a time, as the reshape takes them, it keeps one flag
+    per row for the prices, never the columns themselves. The empty values
+    of a field that comes before the last price (--fields PX_VOLUME,PX_LAST)
+    can only be told apart from missing bars once every price is in, so
+    their flags are kept until then.
+    """
+
+    def __init__(self, rows: int) -> None:
+        self.no_price = np.ones(rows, dtype=bool)
+        self.pending = set(PRICES)
+        self.empty_prices = 0  # empty values among the kept prices, missing bars included
+        self.kept_prices = 0
+        self.empty_others = 0
+        self.waiting: list[np.ndarray[Any, np.dtype[np.bool_]]] = []
+
+    def add(self, key: str, column: np.ndarray[Any, np.dtype[np.float64]], kept: bool = True) -> None:
+        empty = np.isnan(column)
+        if key not in PRICES:
+            if self.pending:
+                self.waiting.append(empty)
+            else:
+                self.empty_others += self._outside_missing_bars(empty)
+            return
+        self.no_price &= empty
+        self.pending.discard(key)
+        if kept:
+            self.empty_prices += int(np.count_nonzero(empty))
+            self.kept_prices += 1
+        if not self.pending:
+            self.empty_others += sum(self._outside_missing_bars(waiting) for waiting in self.waiting)
+            self.waiting.clear()
+
+    def _outside_missing_bars(self, empty: np.ndarray[Any, np.dtype[np.bool_]]) -> int:
+        count = int(np.count_nonzero(empty))
+        empty &= self.no_price  # in place: the flags are not needed after this
+        return count - int(np.count_nonzero(empty))
+
+    def missing_bars(self) -> int:
+        return int(np.count_nonzero(self.no_price))
+
+    def missing_values(self) -> int:
+        # Every kept price of a missing bar is empty; those are counted as
+        # the missing bar, not again as missing values.
+        return self.empty_prices - self.kept_prices * self.missing_bars() + self.empty_others
 
 
 def _convert_zone(instants: pd.DatetimeIndex, output_tz: str | None, exchange: str | None, column: str) -> pd.DatetimeIndex:
