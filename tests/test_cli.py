@@ -191,10 +191,9 @@ BAD_INPUT = [
     (DAILY.replace(",close", ",last"), [], "missing column close"),
     (DAILY.replace(",close", ",last").replace(",volume", ",vol"), [], "missing columns close, volume"),
     (DAILY.replace("date,", "day,"), [], "missing date column (one of date, datetime, timestamp, time, or --date-column)"),
-    # no identifier column: one instrument named by the file, and two bars a day are one too many
-    (DAILY.replace("ticker,", "name,"), [], "more than one bar for bars at 2026-12-14 00:00:00 (the one identifier "
-     "of the file comes from the file name; a file of several instruments needs its identifier column: "
-     "give --id-column)"),
+    # no identifier column: one instrument named by the file, but a column that names several
+    (DAILY.replace("ticker,", "name,"), [], "column 'name' holds 2 different texts such as 'AAA' and 'BBB': "
+     "give --id-column 'name' if it names the instruments, or --id NAME if the file is one instrument"),
     (DAILY, ["--id-column", "isin"], "no identifier column 'isin'"),
     (DAILY, ["--fields", "PX_LAST,PX_BID"],
      "--fields: Unsupported field `PX_BID`. Allowed: "
@@ -335,7 +334,9 @@ def test_readme_examples_run_as_written(tmp_path):
                               env=env, capture_output=True, text=True)
         refused = "# refused" in command
         assert proc.returncode == (2 if refused else 0), (command, proc.stderr)
-        assert proc.stderr.count("\n") == (1 if refused or " -v" in command else 0), (command, proc.stderr)
+        # the per-instrument files (ORV*) have columns left out, which the summary line always lists
+        summary = refused or " -v" in command or "examples/ORV" in command
+        assert proc.stderr.count("\n") == (1 if summary else 0), (command, proc.stderr)
     assert pd.read_parquet(tmp_path / "daily.parquet").attrs["orvane_meta"]["freq"] == "1D"
     assert read_result(tmp_path / "minutes.csv.gz").index.get_level_values(1)[0].endswith("+00:00")
     assert read_result(tmp_path / "daily-wide.csv").shape == (50, 3)

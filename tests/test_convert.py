@@ -396,8 +396,16 @@ def test_the_identifier_of_a_file_is_its_name_without_the_data_suffix(name, expe
         (bars(DAYS).replace("datetime,id,", "datetime,code,"), {"id": "ORVG", "id_column": "code"},
          "--id names the instrument of a file without an identifier column and --id-column names that column"),
         (bars(DAYS).replace("datetime,id,", "datetime,code,"), {"id": " "}, "--id: no identifier given"),
-        # several instruments in a file whose identifier column is not recognised
+        # several instruments in a file whose identifier column is not recognised: named by their texts,
+        # whether they share dates or not (one after the other would otherwise merge into one unseen)
         (bars(DAYS, ("AAA", "BBB")).replace("datetime,id,", "datetime,code,"), {},
+         "bars.csv: the file has no identifier column, so it is read as one instrument (bars, from the file "
+         "name), but column 'code' holds 2 different texts such as 'AAA' and 'BBB': give --id-column 'code' if "
+         "it names the instruments, or --id NAME if the file is one instrument"),
+        (bars(DAYS[:2], ("AAA",)).replace("datetime,id,", "datetime,code,") + bars(DAYS[2:], ("BBB",), header=""),
+         {}, "column 'code' holds 2 different texts such as 'AAA' and 'BBB'"),
+        # ... and by the duplicate bars where they are numbers
+        (bars(DAYS, ("1001", "1002")).replace("datetime,id,", "datetime,code,"), {},
          "bars.csv: more than one bar for bars at 2026-12-14 00:00:00 (the one identifier of the file comes from "
          "the file name; a file of several instruments needs its identifier column: give --id-column)"),
         (HEADER.replace("id,", "") + "2026-12-14,,,,,\n2026-12-15,null,null,null,null,0\n", {},

@@ -207,7 +207,10 @@ def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
         write_frame(converted.frame, args.out)
     if not args.quiet and args.out != "-":
         show(converted, out)
-    if args.verbose or converted.bars >= LARGE_INPUT_ROWS:
+    # What the command settled or dropped on its own (an identifier taken
+    # from the file name, columns left out) is always said.
+    settled = converted.id_from == "the file name" or bool(converted.left_out)
+    if args.verbose or settled or converted.bars >= LARGE_INPUT_ROWS:
         print(summary(converted, time.perf_counter() - started), file=err)
     return 0
 

@@ -29,7 +29,7 @@ from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-from orvane_data._io import COMPRESSIONS, PARQUET_EXTRA, _kind, first_line, have_pyarrow
+from orvane_data._io import PARQUET_EXTRA, _kind, first_line, have_pyarrow, stem
 from orvane_data import convert as _convert
 from orvane_data.convert import InputError, Options, convert_file, write_frame
 
@@ -40,16 +40,6 @@ __all__ = ["Job", "Plan", "Report", "Result", "convert", "open_client", "plan", 
 
 DASK_EXTRA = "pip install 'orvane_data[dask]'"
 OUTPUT_SUFFIX = ".parquet"
-
-# What the file-name suffixes of a data file look like, longest first, so
-# that x.csv.gz has the stem x.
-_DATA_SUFFIXES = tuple(
-    sorted(
-        (*(f".csv{ext}" for ext in COMPRESSIONS), ".csv", ".parquet", ".pq"),
-        key=len,
-        reverse=True,
-    )
-)
 
 # (done, total, failed) after each finished task, and once before the first.
 Progress = Callable[[int, int, int], None]
@@ -120,20 +110,6 @@ class Plan:
 
 # ---------------------------------------------------------------------------
 # Inputs and outputs
-
-
-def stem(name: str) -> str:
-    """The file name without the data suffix: x for x.csv, x.csv.gz and x.parquet.
-
-    Other names are kept whole (data.txt gives data.txt.parquet): a guessed
-    suffix could make two inputs' outputs one.
-    """
-    base = os.path.basename(name)
-    lower = base.lower()
-    for suffix in _DATA_SUFFIXES:
-        if lower.endswith(suffix) and len(base) > len(suffix):
-            return base[: -len(suffix)]
-    return base
 
 
 def _data_files(directory: str) -> list[str]:

@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 
 from orvane_data import coerce
-from orvane_data._io import InputError, Source, first_line, stem, write_frame
+from orvane_data._io import InputError, Source, Table, first_line, stem, write_frame
 from orvane_data._stamps import EPOCH_UNITS, checked_freq, read_stamps, settle_freq, zone
 from orvane_data.fields import PX_TO_OHLCV, VENDOR_BAR_TO_PX
 from orvane_data.reshape import Grid, regroup, to_contract
@@ -194,6 +194,27 @@ def _identify(header: _Header, options: Options, reader: Source) -> tuple[str | 
     return header.pick(options.id_column, ID_COLUMNS, "identifier", "--id-column", hint), None
 
 
+def _not_an_identifier(table: Table, name: str, ident: str, label: str) -> None:
+    """Refuse a column left out of a one-instrument file when it holds several texts that are not numbers."""
+    _, values = table.text(name)
+    texts = pd.Series(values[np.asarray(values.notna(), dtype=bool)].astype(str)).str.strip()
+    texts = texts[texts != ""]
+    if len(texts) < 2:
+        return
+    # Numbers (an adjusted close, an amount) and dates or times (a second
+    # stamp column) name no instrument.
+    words = texts[pd.to_numeric(texts, errors="coerce").isna()]
+    words = words[pd.to_datetime(words, errors="coerce", format="mixed").isna()]
+    if len(words) < 2:
+        return
+    raise InputError(
+        f"{label}: the file has no identifier column, so it is read as one instrument ({ident}, from the file "
+        f"name), but column {name!r} holds {len(texts):,} different texts such as {words.iloc[0]!r} and "
+        f"{words.iloc[1]!r}: give --id-column {name!r} if it names the instruments, or --id NAME if the file "
+        "is one instrument"
+    )
+
+
 def _no_empties(codes: np.ndarray[Any, Any], values: pd.Index, name: str, what: str, label: str) -> None:
     empty = np.asarray(values.isna(), dtype=bool)
     if values.dtype == object or pd.api.types.is_string_dtype(values.dtype):
@@ -225,9 +246,16 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
     left_out = [name for name in header.names if name not in used]
 
     text = (date_col,) if id_col is None else (date_col, id_col)
-    table = reader.read([*text, *(bars[key] for key in kept + unkept_prices)], text=text)
+    # A file taken for one instrument by its name is checked for a column
+    # that names several, which would otherwise be merged into one unseen.
+    suspects = left_out if id_from == "the file name" else []
+    table = reader.read(
+        [*text, *(bars[key] for key in kept + unkept_prices), *suspects], text=(*text, *suspects)
+    )
     if table.rows == 0:
         raise InputError(f"{label}: no bars")
+    for name in suspects:
+        _not_an_identifier(table, name, stem(reader.path), label)
     stamp_codes, stamp_values = table.text(date_col)
     _no_empties(stamp_codes, stamp_values, date_col, "dates", label)
     if id_col is not None:
