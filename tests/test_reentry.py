@@ -13,6 +13,7 @@ import gc
 import itertools
 import json
 import os
+import re
 import select
 import subprocess
 import sys
@@ -27,7 +28,12 @@ import orvane_data.coerce as coerce
 from conftest import entries
 
 EXAMPLES = max(25, int(os.environ.get("ORVANE_HYPOTHESIS_EXAMPLES", "400")) // 4)
-RECURSION = "RecursionError: maximum recursion depth exceeded while calling a Python object"
+# From 3.14 the guard measures the C stack itself instead of counting calls,
+# and its message says how much of the stack was used.
+RECURSION = (
+    r"RecursionError: Stack overflow \(used \d+ kB\)" if sys.version_info >= (3, 14)
+    else "RecursionError: maximum recursion depth exceeded"
+) + " while calling a Python object"
 NAMES = ["rename_with_map", "rename_vendor_bars_to_px", "map_px_fields_to_vendor", "coerce_historical_ohlcv",
          "px_to_ohlcv_columns"]
 
@@ -95,7 +101,8 @@ CYCLES = {
 @pytest.mark.parametrize("cycle", CYCLES)
 def test_call_cycles_through_c_raise_recursion_error(cycle):
     code, functions = CYCLES[cycle]
-    assert run_fresh(code) == [f"{RECURSION} {functions}"]
+    (line,) = run_fresh(code)
+    assert re.fullmatch(f"{RECURSION} {re.escape(str(functions))}", line), line
 
 
 def test_the_function_type_cannot_be_reshaped():
