@@ -95,29 +95,40 @@ def stem(name: str) -> str:
 
 
 @contextmanager
+def _codec_stream(path: str, compression: str | None, mode: str) -> Iterator[IO[bytes]]:
+    """The file as a binary stream through its compression codec ("rb" or "wb"); zip is the callers'."""
+    if compression is None:
+        with open(path, mode) as raw:
+            yield cast(IO[bytes], raw)
+    elif compression == "gzip":
+        # Level 6, gzip's own default, when writing: level 9 costs several
+        # times the time for a few percent.
+        with gzip.open(path, mode, compresslevel=6) as stream:
+            yield cast(IO[bytes], stream)
+    elif compression == "bz2":
+        with bz2.open(path, mode) as stream:
+            yield cast(IO[bytes], stream)
+    elif compression == "xz":
+        with lzma.open(path, mode) as stream:
+            yield cast(IO[bytes], stream)
+    else:
+        _need_pyarrow(f"{'reading' if mode == 'rb' else 'writing'} .zst")
+        import pyarrow as pa
+
+        opener = pa.input_stream if mode == "rb" else pa.output_stream
+        with opener(path, compression="zstd") as stream:
+            yield cast(IO[bytes], stream)
+
+
+@contextmanager
 def _open_binary(path: str, compression: str | None, data: bytes | None) -> Iterator[IO[bytes]]:
     """A readable binary stream of the decompressed file (or of ``data``, stdin's bytes)."""
     if data is not None:
         yield io.BytesIO(data)
         return
-    if compression is None:
-        with open(path, "rb") as raw:
-            yield raw
-    elif compression == "gzip":
-        with gzip.open(path, "rb") as stream:
-            yield cast(IO[bytes], stream)
-    elif compression == "bz2":
-        with bz2.open(path, "rb") as stream:
+    if compression != "zip":
+        with _codec_stream(path, compression, "rb") as stream:
             yield stream
-    elif compression == "xz":
-        with lzma.open(path, "rb") as stream:
-            yield stream
-    elif compression == "zstd":
-        _need_pyarrow("reading .zst")
-        import pyarrow as pa
-
-        with pa.input_stream(path, compression="zstd") as stream:
-            yield cast(IO[bytes], stream)
     else:
         with zipfile.ZipFile(path) as archive:
             members = [info for info in archive.infolist() if not info.is_dir()]
@@ -452,26 +463,9 @@ def _atomic(target: str) -> Iterator[str]:
 
 @contextmanager
 def _open_write(path: str, compression: str | None) -> Iterator[IO[bytes]]:
-    if compression is None:
-        with open(path, "wb") as raw:
-            yield raw
-    elif compression == "gzip":
-        # Level 6, gzip's own default: level 9 costs several times the time
-        # for a few percent.
-        with gzip.open(path, "wb", compresslevel=6) as stream:
-            yield cast(IO[bytes], stream)
-    elif compression == "bz2":
-        with bz2.open(path, "wb") as stream:
+    if compression != "zip":
+        with _codec_stream(path, compression, "wb") as stream:
             yield stream
-    elif compression == "xz":
-        with lzma.open(path, "wb") as stream:
-            yield stream
-    elif compression == "zstd":
-        _need_pyarrow("writing .zst")
-        import pyarrow as pa
-
-        with pa.output_stream(path, compression="zstd") as stream:
-            yield cast(IO[bytes], stream)
     else:
         inner = os.path.basename(path)
         with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
