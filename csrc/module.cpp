@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdarg>
 #include <cstdint>
 #include <cstddef>
 #include <cstdio>
@@ -57,6 +58,23 @@ constexpr Line kLineInitTest = Line::at<9>();
 
 ModuleState &state() noexcept { return g_state; }
 
+namespace {
+
+// PyErr_Format, except that a message that cannot be allocated leaves its
+// MemoryError pending: PyErr_Format itself, up to 3.11.4, raises the intended
+// exception without a message then. Not a compile-time shim: this binary may
+// run on any 3.11, whatever headers built it.
+[[gnu::cold]] void raise_formatted(PyObject *type, const char *format, ...) {
+    PyErr_Clear();
+    std::va_list args;
+    va_start(args, format);
+    Ref message = Ref::steal(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    if (message) PyErr_SetObject(type, message.get());
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Traceback entries and global lookup
 
@@ -86,7 +104,7 @@ Ref lookup_global(const Call &call, S name) {
     if (builtin) return builtin;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
     PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    raise_formatted(PyExc_NameError, "name '%U' is not defined", key);
     return Ref();
 }
 
@@ -241,7 +259,7 @@ private:
     if (!name) {
         // A keyword that UTF-8 cannot encode (a lone surrogate): the formatter copes.
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "%s%s%U'", def.name, what, keyword);
+        raise_formatted(PyExc_TypeError, "%s%s%U'", def.name, what, keyword);
         return;
     }
     Message()
@@ -263,9 +281,9 @@ private:
 
 [[gnu::cold, gnu::noinline]] void type_error(const Param &param, PyTypeObject *expected, PyObject *value) {
     const bool subclass = PyObject_TypeCheck(value, expected);
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
-                 param.name, expected->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
-                 str(subclass ? S::subclass_note : S::empty));
+    raise_formatted(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
+                    param.name, expected->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
+                    str(subclass ? S::subclass_note : S::empty));
 }
 
 // 1 when the keyword names the parameter, 0 when not, -1 on error. Identity
@@ -310,7 +328,7 @@ int unbound_keyword_only(const FunctionDef &def, const Borrowed *arg) {
             continue;
         }
         if (j < 0 && !PyUnicode_Check(keyword)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def.name);
+            raise_formatted(PyExc_TypeError, "%.200s() keywords must be strings", def.name);
             return Bound::error_with_entry;
         }
         const int before = j >= 0 ? j : find_param(def, keyword, 0, static_cast<int>(n));
@@ -840,7 +858,7 @@ int import_into(PyObject *globals, S module, std::initializer_list<S> names, S a
         }
         if (!value) {
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+            raise_formatted(PyExc_ImportError, "cannot import name %S", name);
             return -1;
         }
         if (PyDict_SetItem(globals, name, value.get()) < 0) return -1;

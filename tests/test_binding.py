@@ -5,6 +5,7 @@ import collections
 import pytest
 
 import orvane_data.coerce as coerce
+from orvane_data.fields import PX_TO_OHLCV
 
 from conftest import Stub, entries, refcounts
 
@@ -114,7 +115,7 @@ def test_keyword_names_bind_by_value_and_str_subclass_equality(stub):
 
 def test_keywords_in_any_order_and_defaults(stub):
     assert coerce.rename_with_map(mapping=MAP, df=stub) == ("renamed", (), {"columns": MAP})
-    assert coerce.px_to_ohlcv_columns(df=stub, extra=None)[2]["columns"] == coerce.PX_TO_OHLCV
+    assert coerce.px_to_ohlcv_columns(df=stub, extra=None)[2]["columns"] == PX_TO_OHLCV
 
 
 @pytest.mark.parametrize("columns", [False, None, 0, 0.0, "", [], {}, set()])
@@ -148,13 +149,10 @@ def test_columns_truth_is_taken_once():
     assert stub.calls == [((), {"index": MAP})]
 
 
-def test_px_extra_binds_to_none_in_every_spelling(stub):
-    results = [
-        coerce.px_to_ohlcv_columns(stub),
-        coerce.px_to_ohlcv_columns(stub, None),
-        coerce.px_to_ohlcv_columns(stub, extra=None),
-    ]
-    assert results[0] == results[1] == results[2]
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((None,), {}), ((), {"extra": None})],
+                         ids=["omitted", "positional", "keyword"])
+def test_px_extra_binds_to_none_in_every_spelling(stub, args, kwargs):
+    assert coerce.px_to_ohlcv_columns(stub, *args, **kwargs) == ("renamed", (), {"columns": PX_TO_OHLCV})
 
 
 def test_exchange_tz_accepts_any_object(namespace):
@@ -167,16 +165,11 @@ def test_exchange_tz_accepts_any_object(namespace):
     assert seen[0] is zones and seen[1:] == [3, None, b"x"]
 
 
-def test_keyword_dict_with_a_non_str_key_fails_before_binding():
-    with pytest.raises(TypeError) as excinfo:
-        coerce.rename_with_map(FRAME, MAP, **{1: 2})
-    assert str(excinfo.value) == "keywords must be strings"
-    assert entries(excinfo) == []
-
-
 _testcapi = pytest.importorskip("_testcapi")
 
 
+# Only C callers reach the module with a name that is not a str: a call with a
+# dict of keywords is refused by the interpreter before the module is entered.
 @pytest.mark.parametrize(
     "args, kwnames, exc, message",
     [

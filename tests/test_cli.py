@@ -271,9 +271,9 @@ def test_large_frames_print_within_pandas_display_limits(capsys, csv_file):
 README = Path(__file__).resolve().parent.parent / "README.md"
 
 
-def readme_blocks(kind):
+def readme_blocks(kind, heading="## The command line"):
     text = README.read_text()
-    section = text[text.index("## The command line"):]
+    section = text[text.index(heading):]
     section = section[: section.index("\n## ", 1)]
     return [block.split("```", 1)[0] for block in section.split(f"```{kind}\n")[1:]]
 

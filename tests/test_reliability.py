@@ -8,6 +8,7 @@ are in tools/stress.sh; ORVANE_HYPOTHESIS_EXAMPLES and ORVANE_THREAD_SECONDS
 scale the runs here.
 """
 
+import builtins
 import collections
 import gc
 import json
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import threading
 import tracemalloc
+import traceback
 from pathlib import Path
 
 import pandas as pd
@@ -34,21 +36,30 @@ from callcases import CASES, DATED, FRAME, Frame, Name, Refusing, Truthless  # n
 
 EXAMPLES = int(os.environ.get("ORVANE_HYPOTHESIS_EXAMPLES", "400"))
 THREAD_SECONDS = float(os.environ.get("ORVANE_THREAD_SECONDS", "1.0"))
-SHARED = (int, bool, type(None))  # small ints, bools and None: this loop's own counters touch them
-
-
-def watched(case):
-    return [getattr(coerce, case.function)] + [o for o in case.watched() if type(o) not in SHARED]
 
 
 def python_call(case):
-    """The same call written as a Python call, when Python syntax can make it."""
+    """The same call written as a Python call, when Python syntax can make it:
+    string names, none repeated (by their own ==, as the dict compares them)."""
     names = [name for name, _ in case.keywords]
-    if not all(type(name) is str for name in names) or len(set(names)) != len(names):
+    if not all(isinstance(name, str) for name in names):
+        return None
+    try:
+        kwargs = dict(case.keywords)
+    except Exception:  # noqa: BLE001 - a name whose == raises
+        return None
+    if len(kwargs) != len(names):
         return None
     function = getattr(coerce, case.function)
-    kwargs = dict(case.keywords)
     return lambda: function(*case.args, **kwargs)
+
+
+def quietly(call, times):
+    for _ in range(times):
+        try:
+            call()
+        except Exception:  # noqa: BLE001, S110 - error paths are what some cases run
+            pass
 
 
 # ---------------------------------------------------------------------------
@@ -56,57 +67,83 @@ def python_call(case):
 
 
 @pytest.mark.parametrize("case", CASES, ids=[case.id for case in CASES])
-def test_every_path_releases_what_it_holds(case):
+def test_every_path_gives_the_model_outcome_and_releases_what_it_holds(case):
     with callcases.companions(coerce, case.namespace):
+        expected = model_outcome(case.function, case.args, case.keywords)
         function, args = case.prepare(coerce)
-        expected = callcases.outcome((function, args))
         calls = [lambda: function(*args)]
         if python_call(case):
             calls.append(python_call(case))
         for call in calls:
-            call_outcome = callcases.outcome((call, ()))
-            assert call_outcome == expected
-            objs = watched(case)
+            assert callcases.outcome((call, ())) == expected
+            objs = case.watched(coerce)
+            # Cycles left by earlier calls (an exception, its traceback and
+            # frame) may hold references; a collection that happened to free
+            # them inside the loop would look like a release.
+            gc.collect(1)  # the young generations, where those cycles are: quick
             before = [sys.getrefcount(o) for o in objs]
-            for _ in range(200):
-                try:
-                    call()
-                except Exception:  # noqa: BLE001, S110 - error paths are what some cases run
-                    pass
+            quietly(call, 200)
+            gc.collect(1)
             after = [sys.getrefcount(o) for o in objs]
             assert after == before, case
 
 
-def test_memory_stays_bounded_over_many_calls():
-    prepared = []
+def test_memory_does_not_grow_with_the_calls():
+    # Judged per case and per call: the smallest object the module could
+    # keep by mistake (a one-item tuple, a short str) takes 48 bytes or more,
+    # so one kept per call must break the bound of 8 bytes per call.
+    calls, per_call = 400, 8
+    grown = {}
+    gc.collect()
+    gc.freeze()  # what exists now is left out of the collections below, which stay quick
+    tracemalloc.start()
+    try:
+        for case in CASES:
+            with callcases.companions(coerce, case.namespace):
+                function, args = case.prepare(coerce)
+                call = lambda: function(*args)  # noqa: E731
+                quietly(call, 20)
+                gc.collect()
+                start, _ = tracemalloc.get_traced_memory()
+                quietly(call, calls)
+                gc.collect()
+                end, _ = tracemalloc.get_traced_memory()
+            if end - start >= calls * per_call:
+                grown[case.id] = end - start
+    finally:
+        tracemalloc.stop()
+        gc.unfreeze()
+    assert grown == {}
+
+
+def module_entries(exc):
+    """(name, line) of each traceback entry that the module added."""
+    return [(frame.f_code.co_name, line) for frame, line in traceback.walk_tb(exc.__traceback__)
+            if frame.f_code.co_filename == "orvane_data/coerce"]
+
+
+def test_traceback_entries_name_the_function_and_their_lines_tell_the_steps_apart():
+    lines = collections.defaultdict(lambda: collections.defaultdict(set))  # function -> step -> lines
     for case in CASES:
-        if not case.namespace:
-            prepared.append(case.prepare(coerce))
-
-    def run(times):
-        for _ in range(times):
-            for function, args in prepared:
-                try:
-                    function(*args)
-                except Exception:  # noqa: BLE001, S110
-                    pass
-
-    with callcases.companions(coerce):
-        run(20)
-        gc.collect()
-        tracemalloc.start()
-        try:
-            run(20)
-            gc.collect()
-            start, _ = tracemalloc.get_traced_memory()
-            run(300)
-            gc.collect()
-            end, _ = tracemalloc.get_traced_memory()
-        finally:
-            tracemalloc.stop()
-    # One object of the smallest size kept per call would be 300 * 32 bytes
-    # for each of the cases; the bound is far below that.
-    assert end - start < 16 * 1024, (start, end)
+        if not case.step:
+            continue
+        with callcases.companions(coerce, case.namespace):
+            function, args = case.prepare(coerce)
+            with pytest.raises(Exception) as excinfo:  # noqa: PT011 - every error case is here
+                function(*args)
+        found = module_entries(excinfo.value)
+        if case.step == "type":
+            assert found == [], case.id
+            continue
+        expected = [f"orvane_data.coerce.{case.function}"]
+        if case.step == "call":
+            expected.append("orvane_data.coerce.rename_with_map")
+        assert [name for name, _ in found] == expected, case.id
+        lines[case.function][case.step].add(found[0][1])
+    for function, steps in lines.items():
+        assert all(len(seen) == 1 for seen in steps.values()), (function, dict(steps))
+        each = [line for seen in steps.values() for line in seen]
+        assert len(set(each)) == len(each), (function, dict(steps))
 
 
 @pytest.fixture
@@ -135,7 +172,9 @@ def real_calls(bars):
 
 
 def test_real_frames_keep_their_reference_counts(bars):
+    taken = [vars(coerce)[name] for name in callcases.LOOKED_UP]  # what the bodies look up
     for name, call, objs in real_calls(bars):
+        objs = (*objs, *taken)
         for _ in range(5):
             call()
         gc.collect()
@@ -175,7 +214,7 @@ def test_the_last_steps_of_initialisation_fail_with_an_exception_and_leave_a_cle
 
 
 def test_calls_fail_cleanly_at_every_allocation():
-    ids = ["rwm-columns", "rwm-multiple", "rwm-truth-raises", "vendor-table-missing", "map-refused",
+    ids = ["rwm-columns", "rwm-too-few", "rwm-multiple", "rwm-truth-raises", "vendor-table-missing", "map-refused",
            "map-iterable", "hist-dated", "hist-freq-subclass", "px-extra", "px-update-raises"]
     figures = sweep("calls", *ids)["calls"]
     assert figures["cases"] == len(ids)
@@ -241,8 +280,12 @@ def model_bind(name, args, keywords):
     for keyword, value in keywords:
         if not isinstance(keyword, str):
             raise TypeError(f"{name}() keywords must be strings")
-        param = next((p for p in sig.params if p == keyword), None)
+        # The parameters not bound by position first, each by the name's own
+        # == (which may raise, or answer oddly); then those bound by position.
+        param = next((p for p in sig.params[n:] if p == keyword), None)
         if param is None:
+            if any(p == keyword for p in sig.params[:n]):
+                raise TypeError(f"{name}() got multiple values for keyword argument '{keyword}'")
             raise TypeError(f"{name}() got an unexpected keyword argument '{keyword}'")
         if param in bound:
             raise TypeError(f"{name}() got multiple values for keyword argument '{keyword}'")
@@ -274,30 +317,50 @@ def model_map(flds, mapping):
     return out
 
 
+OWN = {name: getattr(coerce, name) for name in SIGNATURES}
+
+
+def model_global(name):
+    """A module-level name as a body finds it when it runs: in the module
+    namespace, then in builtins. One of the module's own functions stands for
+    its model."""
+    ns = vars(coerce)
+    if name in ns:
+        value = ns[name]
+    elif hasattr(builtins, name):
+        value = getattr(builtins, name)
+    else:
+        raise NameError(f"name '{name}' is not defined")
+    own = next((own for own, function in OWN.items() if function is value), None)
+    return (lambda *args: model_call(own, args)) if own else value
+
+
 def model_call(name, args, keywords=()):
     b = model_bind(name, args, keywords)
     if name == "rename_with_map":
         return b["df"].rename(**{"columns" if b["columns"] else "index": b["mapping"]})
     if name == "rename_vendor_bars_to_px":
-        return model_call("rename_with_map", (b["df"], VENDOR_BAR_TO_PX))
+        rename = model_global("rename_with_map")
+        return rename(b["df"], model_global("VENDOR_BAR_TO_PX"))
     if name == "map_px_fields_to_vendor":
         return model_map(b["flds"], b["mapping"])
     if name == "px_to_ohlcv_columns":
-        mapping = dict(PX_TO_OHLCV)
+        mapping = dict(model_global("PX_TO_OHLCV"))
         if b["extra"]:
-            dict.update(mapping, b["extra"])
-        return model_call("rename_with_map", (b["df"], mapping))
+            mapping.update(b["extra"])
+        return model_global("rename_with_map")(b["df"], mapping)
     resolved = (b["freq"] or "1D").upper()
     resolved = "1D" if resolved == "D" else resolved
     df = b["df"]
-    if not callcases.is_intraday_freq(resolved):
+    if not model_global("is_intraday_freq")(resolved):
         if "DATE" in (df.index.names or []):
-            df = callcases.normalize_daily_index(df, date_level="DATE")
+            df = model_global("normalize_daily_index")(df, date_level="DATE")
         semantics = "calendar_date"
     else:
         semantics = "timestamp"
-    return callcases.attach_orvane_meta(df, freq=resolved, index_semantics=semantics, output_tz=b["output_tz"],
-                                        exchange_tz=b["exchange_tz"], frame_schema=b["frame_schema"])
+    return model_global("attach_orvane_meta")(df, freq=resolved, index_semantics=semantics,
+                                              output_tz=b["output_tz"], exchange_tz=b["exchange_tz"],
+                                              frame_schema=b["frame_schema"])
 
 
 def model_outcome(name, args, keywords):
@@ -340,17 +403,24 @@ LIKELY = {
     "output_tz": mostly(st.sampled_from([None, "UTC"])),
     "frame_schema": mostly(st.sampled_from([None, "wide"])),
 }
+odd_name = st.sampled_from(callcases.ODD_NAMES)
 stray_names = st.one_of(
     st.sampled_from(ALL_PARAMS + ["bogus", "colums", "tz"]),
     st.builds(Name, st.sampled_from(ALL_PARAMS)),
+    st.builds(lambda kind, text: kind(text), odd_name, st.sampled_from(ALL_PARAMS + ["bogus"])),
+    # names that UTF-8 cannot encode (lone surrogates)
+    st.sampled_from(["\udc80", "df\ud800", Name("col\udfffumns")]),
     st.integers(0, 1),  # only C callers can pass these
 )
 
 
 def spelled(name):
     """A parameter name as a caller may spell it: the same text (often not
-    the interned object) or a str subclass equal to it."""
-    return st.sampled_from([name, "".join(list(name)), Name(name)])
+    the interned object) or a str subclass equal to it; now and then a str
+    subclass whose == is odd or raises."""
+    plain = st.sampled_from([name, "".join(list(name)), Name(name)])
+    odd = odd_name.map(lambda kind: kind(name))
+    return st.integers(0, 5).flatmap(lambda pick: plain if pick else odd)
 
 
 @st.composite
@@ -389,24 +459,77 @@ def test_binding_follows_the_model(call):
             assert callcases.outcome((python, ())) == expected
 
 
-items = st.one_of(st.sampled_from(["PX_LAST", "PX_OPEN", "PX_HIGH", "x", ""]), st.integers(0, 3))
+KEYS = ["PX_LAST", "PX_OPEN", "PX_HIGH", "x", ""]
+# Mostly known items, so that most walks run to their end.
+items = st.sampled_from(KEYS * 4 + ["nope", 1, None])
+
+
+class Walk:
+    """The list being walked, and how many more changes its items may make."""
+
+    def __init__(self, budget):
+        self.items, self.budget = [], budget
+
+
+class Changing(str):
+    """A field that changes the list it is in each time it is hashed, as
+    long as the walk's budget lasts."""
+
+    def __new__(cls, text, walk, change, item):
+        self = super().__new__(cls, text)
+        self.walk, self.change, self.item = walk, change, item
+        return self
+
+    def __hash__(self):
+        walk = self.walk
+        if walk.budget > 0:
+            walk.budget -= 1
+            if self.change == "append":
+                walk.items.append(self.item)
+            elif self.change == "insert":
+                walk.items.insert(0, self.item)
+            elif self.change == "pop" and walk.items:
+                walk.items.pop()
+            elif self.change == "clear":
+                walk.items.clear()
+        return str.__hash__(self)
+
+
+changing = st.tuples(st.sampled_from(["PX_LAST", "x"]),
+                     st.sampled_from(["append", "append", "insert", "pop", "clear"]), items)
+fields = st.lists(st.one_of(items, changing), max_size=5)
+# often a map that holds every key
+maps = st.one_of(st.fixed_dictionaries(dict.fromkeys(KEYS, st.text(max_size=2))),
+                 st.dictionaries(st.sampled_from(KEYS), st.text(max_size=2)))
+
+
+def walked(specs, budget):
+    """A new list of the drawn items: plain ones, and fields that change it."""
+    walk = Walk(budget)
+    walk.items.extend(Changing(spec[0], walk, *spec[1:]) if isinstance(spec, tuple) else spec for spec in specs)
+    return walk.items
 
 
 @settings(max_examples=EXAMPLES, deadline=None)
 @given(
-    flds=st.lists(items, max_size=6),
-    mapping=st.dictionaries(st.one_of(st.sampled_from(["PX_LAST", "PX_OPEN", "x"]), st.integers(0, 3)),
-                            st.text(max_size=2), max_size=4),
-    shape=st.sampled_from([list, tuple, callcases.Fields, iter]),
+    specs=fields,
+    budget=st.integers(0, 4),
+    mapping=maps,
+    shape=st.sampled_from(["list", "list", tuple, callcases.Fields, iter]),
 )
-def test_translation_follows_its_rules(flds, mapping, shape):
-    given_flds = shape(*flds) if shape is callcases.Fields else shape(flds)
-    model_flds = list(flds)
-    try:
-        expected = ("ok", model_map(model_flds, mapping))
-    except Exception as exc:  # noqa: BLE001
-        expected = ("raised", type(exc), str(exc))
-    assert callcases.outcome((coerce.map_px_fields_to_vendor, (given_flds, mapping))) == expected
+def test_translation_follows_its_rules(specs, budget, mapping, shape):
+    # The module and the model each walk a list of their own, built alike;
+    # a list (or its iterator) changed during the walk must be followed as a
+    # for-loop follows it.
+    def flds():
+        built = walked(specs, budget)
+        if shape == "list":
+            return built  # the very list that its items change
+        return shape(*built) if shape is callcases.Fields else shape(built)
+
+    expected = callcases.outcome((model_map, (flds(), mapping)))
+    event(expected[0] if expected[0] == "ok" else expected[1].__name__)
+    assert callcases.outcome((coerce.map_px_fields_to_vendor, (flds(), mapping))) == expected
 
 
 # ---------------------------------------------------------------------------

@@ -138,41 +138,57 @@ def test_each_item_is_looked_up_twice_and_the_map_is_only_read():
     assert mapping == snapshot
 
 
-def test_key_removed_between_test_and_fetch_raises_key_error():
-    mapping = {}
+class Vanishing:
+    """Equal to the stored key only once: the fetch then misses."""
 
-    class Vanishing:
-        """Equal to the stored key only once: the fetch then misses."""
+    def __init__(self):
+        self.seen = 0
 
-        def __init__(self):
-            self.seen = 0
+    def __hash__(self):
+        return 0
 
-        def __hash__(self):
-            return 0
+    def __eq__(self, other):
+        self.seen += 1
+        return self.seen == 1
 
-        def __eq__(self, other):
-            self.seen += 1
-            return self.seen == 1
 
-    mapping[0] = "zero"  # hash(0) == 0, so both lookups compare with it
-    item = Vanishing()
+# hash(0) == 0 and hash((0,)) == hash((Vanishing(),)): both lookups compare
+# the item with the stored key. A tuple is the one argument of its KeyError.
+@pytest.mark.parametrize("wrap", [lambda item: item, lambda item: (item,)], ids=["item", "tuple"])
+def test_key_removed_between_test_and_fetch_raises_key_error(wrap):
+    item = wrap(Vanishing())
+    mapping = {wrap(0): "zero"}
     with pytest.raises(KeyError) as excinfo:
         translate([item], mapping)
     assert excinfo.value.args == (item,)
 
 
-def test_list_mutated_during_translation_is_followed_like_a_for_loop():
-    flds = ["a", "b", "c"]
+# Each lookup of the first item changes the list; it is looked up twice.
+@pytest.mark.parametrize(
+    "rest, change, expected",
+    [
+        (["b", "c"], list.pop, [1]),  # only "a" is left
+        ([], lambda flds: flds.append("b"), [1, 2, 2]),  # two "b"s added behind it
+        (["b"], list.clear, [1]),  # the list lets go of "a" while it is looked up
+    ],
+    ids=["shrinks", "grows", "clears"],
+)
+def test_list_changed_during_translation_is_followed_like_a_for_loop(rest, change, expected):
+    flds, seen = [], []
 
-    class Shrinking(str):
+    class Changing(str):
         def __hash__(self):
-            if flds:
-                flds.pop()
+            seen.append("hashed")
+            change(flds)
             return str.__hash__(self)
 
-    flds[0] = Shrinking("a")
-    # pops twice while translating "a" (two lookups), leaving only "a"
-    assert translate(flds, {"a": 1, "b": 2, "c": 3}) == [1]
+        def __del__(self):
+            seen.append("released")
+
+    flds += [Changing("a"), *rest]
+    assert translate(flds, {"a": 1, "b": 2, "c": 3}) == expected
+    # held through both of its lookups, even once the list has let go of it
+    assert seen[:2] == ["hashed", "hashed"]
 
 
 def test_sorting_for_the_message_is_stable_and_uses_the_keys_order():

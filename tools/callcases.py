@@ -55,6 +55,18 @@ class NamelessFrame(Frame):
         self.index = BadIndex()
 
 
+class OddNamesFrame(Frame):
+    """Index level names that cannot be searched."""
+
+    def __init__(self):
+        self.index = Index(())
+        self.index.names = Truthless()
+
+
+class IndexlessFrame:
+    """Has no `index` at all."""
+
+
 class Truthless:
     def __bool__(self):
         raise ZeroDivisionError("no truth here")
@@ -63,6 +75,29 @@ class Truthless:
 class Name(str):
     """A str subclass: refused as a value where an exact str is required,
     accepted as a keyword name by its equality."""
+
+
+def _name_class(label, eq):
+    """A keyword-name class with `eq` as its ==."""
+    return type(label, (Name,), {"__hash__": str.__hash__, "__eq__": eq})
+
+
+def _no_comparison(self, other):
+    raise ArithmeticError("keyword compared")
+
+
+# Keyword names whose == is their own (it raises, always or never holds,
+# leaves the answer to str's, answers with an object whose truth raises): the
+# binder must take its answer, or its error, as it comes. Each == answers or
+# raises in its own frame, calling no other Python function: 3.11.2 fails such
+# a call without an exception when it cannot allocate the callee's frame (its
+# debug build aborts), which the allocation sweeps would meet in the
+# interpreter's own code.
+ODD_NAMES = tuple(_name_class(label, eq) for label, eq in (
+    ("EqRaises", _no_comparison), ("EqAlways", lambda self, other: True),
+    ("EqNever", lambda self, other: False), ("EqDeferring", lambda self, other: NotImplemented),
+    ("EqTruthless", lambda self, other: Truthless())))
+EqRaises = ODD_NAMES[0]
 
 
 class Fields:
@@ -106,6 +141,10 @@ def attach_orvane_meta(df, **meta):
     return ("meta", df, meta)
 
 
+def refusing_companion(*args, **kwargs):
+    raise LookupError("companion refused")
+
+
 COMPANIONS = {
     "is_intraday_freq": is_intraday_freq,
     "normalize_daily_index": normalize_daily_index,
@@ -140,6 +179,13 @@ MAP = {"open": "PX_OPEN", "x": "y"}
 PX = {"PX_OPEN": "open", "PX_LAST": "close", "PX_VOLUME": "volume"}
 
 
+# The module-level names that the bodies look up when they run.
+LOOKED_UP = ("rename_with_map", "VENDOR_BAR_TO_PX", "PX_TO_OHLCV", "is_intraday_freq", "normalize_daily_index",
+             "attach_orvane_meta")
+# Small ints, bools and None are shared with the callers' own counters.
+SHARED = (int, bool, type(None))
+
+
 @dataclass(frozen=True)
 class Case:
     id: str
@@ -147,6 +193,11 @@ class Case:
     args: tuple = ()
     keywords: tuple = ()  # (name, value) pairs, in call order
     namespace: dict = field(default_factory=dict)
+    # The step that fails, for an error case: the traceback entry's line
+    # must tell it apart from the function's other steps. "type" is the
+    # binder's exact-type check, which adds no entry; "call" an error raised
+    # inside the nested rename_with_map, which adds its own.
+    step: str = ""
 
     @property
     def values(self):
@@ -161,11 +212,14 @@ class Case:
         function = getattr(module, self.function)
         return _testcapi.pyobject_vectorcall, (function, self.values, self.kwnames)
 
-    def watched(self):
-        """The objects whose reference counts the call must leave as they were."""
-        objs = list(self.values) + [name for name, _ in self.keywords]
-        objs += [value for value in self.namespace.values() if value is not DELETE]
-        return objs
+    def watched(self, module):
+        """The objects whose reference counts the call must leave as they
+        were: the function, its arguments and keyword names, and what the
+        bodies take from the module namespace (as bound at the time)."""
+        ns = vars(module)
+        objs = [getattr(module, self.function), *self.values, *(name for name, _ in self.keywords)]
+        objs += [ns[name] for name in LOOKED_UP if name in ns]
+        return [o for o in objs if type(o) not in SHARED]
 
 
 def _cases():
@@ -183,41 +237,43 @@ def _cases():
         Case("rwm-truthy-int", R, (FRAME, MAP), (("columns", 7),)),
         Case("rwm-all-keywords", R, (), (("mapping", MAP), ("df", FRAME), ("columns", [0]))),
         Case("rwm-keyword-by-equality", R, (), ((Name("df"), FRAME), ("".join(["map", "ping"]), MAP))),
-        Case("rwm-too-few", R, (FRAME,)),
-        Case("rwm-too-many", R, (FRAME, MAP, True)),
-        Case("rwm-too-many-with-keyword", R, (FRAME, MAP, True), (("bogus", 1),)),
-        Case("rwm-multiple", R, (FRAME, MAP), (("df", FRAME),)),
-        Case("rwm-unexpected", R, (FRAME, MAP), (("colums", False),)),
-        Case("rwm-missing-after-keywords", R, (), (("mapping", MAP),)),
-        Case("rwm-keyword-not-str", R, (FRAME, MAP), ((7, 5),)),
-        Case("rwm-keyword-repeated", R, (FRAME,), (("mapping", MAP), ("mapping", MAP))),
-        Case("rwm-mapping-none", R, (FRAME, None)),
-        Case("rwm-mapping-subclass", R, (FRAME, collections.OrderedDict(a="b"))),
-        Case("rwm-truth-raises", R, (FRAME, None), (("columns", Truthless()),)),
-        Case("rwm-rename-raises", R, (Refusing(), MAP)),
+        Case("rwm-too-few", R, (FRAME,), step="count"),
+        Case("rwm-too-many", R, (FRAME, MAP, True), step="count"),
+        Case("rwm-too-many-with-keyword", R, (FRAME, MAP, True), (("bogus", 1),), step="count"),
+        Case("rwm-multiple", R, (FRAME, MAP), (("df", FRAME),), step="keywords"),
+        Case("rwm-unexpected", R, (FRAME, MAP), (("colums", False),), step="keywords"),
+        Case("rwm-missing-after-keywords", R, (), (("mapping", MAP),), step="keywords"),
+        Case("rwm-keyword-not-str", R, (FRAME, MAP), ((7, 5),), step="keywords"),
+        Case("rwm-keyword-eq-raises", R, (FRAME,), ((EqRaises("mapping"), MAP),), step="keywords"),
+        Case("rwm-keyword-unencodable", R, (FRAME, MAP), (("col\udcffumns", False),), step="keywords"),
+        Case("rwm-keyword-repeated", R, (FRAME,), (("mapping", MAP), ("mapping", MAP)), step="keywords"),
+        Case("rwm-mapping-none", R, (FRAME, None), step="type"),
+        Case("rwm-mapping-subclass", R, (FRAME, collections.OrderedDict(a="b")), step="type"),
+        Case("rwm-truth-raises", R, (FRAME, None), (("columns", Truthless()),), step="columns"),
+        Case("rwm-rename-raises", R, (Refusing(), MAP), step="rename"),
         # rename_vendor_bars_to_px
         Case("vendor-ok", V, (FRAME,)),
         Case("vendor-keyword", V, (), (("df", FRAME),)),
-        Case("vendor-none-given", V, ()),
-        Case("vendor-unexpected", V, (FRAME,), (("mapping", MAP),)),
-        Case("vendor-rename-raises", V, (Refusing(),)),
-        Case("vendor-table-missing", V, (FRAME,), namespace={"VENDOR_BAR_TO_PX": DELETE}),
-        Case("vendor-callee-missing", V, (FRAME,), namespace={"rename_with_map": DELETE}),
+        Case("vendor-none-given", V, (), step="count"),
+        Case("vendor-unexpected", V, (FRAME,), (("mapping", MAP),), step="keywords"),
+        Case("vendor-rename-raises", V, (Refusing(),), step="call"),
+        Case("vendor-table-missing", V, (FRAME,), namespace={"VENDOR_BAR_TO_PX": DELETE}, step="table"),
+        Case("vendor-callee-missing", V, (FRAME,), namespace={"rename_with_map": DELETE}, step="callee"),
         # map_px_fields_to_vendor
         Case("map-list", M, (["PX_LAST", "PX_OPEN", "PX_LAST"], PX)),
         Case("map-tuple", M, (("PX_VOLUME",), PX)),
         Case("map-iterable", M, (Fields("PX_OPEN", "PX_LAST"), PX)),
         Case("map-str", M, ("ab", {"a": 1, "b": 2})),
         Case("map-empty", M, ([], {})),
-        Case("map-refused", M, (["PX_LAST", "NOPE", "ALSO_NOPE"], PX)),
-        Case("map-refused-iterable", M, (Fields("PX_LAST", 3.5), PX)),
-        Case("map-refused-unsortable", M, (("z",), {1: "a", "b": "c"})),
-        Case("map-unhashable", M, ([["PX_LAST"]], PX)),
-        Case("map-not-iterable", M, (5, PX)),
-        Case("map-iter-raises", M, (Unwalkable(), PX)),
-        Case("map-mapping-list", M, ([], ["PX_LAST"])),
+        Case("map-refused", M, (["PX_LAST", "NOPE", "ALSO_NOPE"], PX), step="refuse"),
+        Case("map-refused-iterable", M, (Fields("PX_LAST", 3.5), PX), step="refuse"),
+        Case("map-refused-unsortable", M, (("z",), {1: "a", "b": "c"}), step="refuse"),
+        Case("map-unhashable", M, ([["PX_LAST"]], PX), step="contains"),
+        Case("map-not-iterable", M, (5, PX), step="iterate"),
+        Case("map-iter-raises", M, (Unwalkable(), PX), step="iterate"),
+        Case("map-mapping-list", M, ([], ["PX_LAST"]), step="type"),
         Case("map-keywords", M, (), (("mapping", PX), ("flds", ["PX_OPEN"]))),
-        Case("map-too-few", M, ([],)),
+        Case("map-too-few", M, ([],), step="count"),
         # coerce_historical_ohlcv
         Case("hist-dated", H, (DATED,)),
         Case("hist-undated", H, (FRAME,)),
@@ -226,27 +282,37 @@ def _cases():
              (("freq", "d"), ("output_tz", "UTC"), ("exchange_tz", {"XNYS": "America/New_York"}),
               ("frame_schema", "wide"))),
         Case("hist-empty-freq", H, (FRAME,), (("freq", ""),)),
-        Case("hist-freq-int", H, (FRAME,), (("freq", 1),)),
-        Case("hist-freq-subclass", H, (FRAME,), (("freq", Name("1D")),)),
-        Case("hist-schema-bytes", H, (FRAME,), (("frame_schema", b"wide"),)),
-        Case("hist-classify-raises", H, (FRAME,), (("freq", "bad"),)),
-        Case("hist-names-raise", H, (NamelessFrame(),)),
-        Case("hist-no-frame", H, ()),
-        Case("hist-positional-freq", H, (FRAME, "1D")),
-        Case("hist-unexpected", H, (FRAME,), (("tz", None),)),
-        Case("hist-attach-missing", H, (FRAME,), namespace={"attach_orvane_meta": DELETE}),
+        Case("hist-freq-int", H, (FRAME,), (("freq", 1),), step="type"),
+        Case("hist-freq-subclass", H, (FRAME,), (("freq", Name("1D")),), step="type"),
+        Case("hist-schema-bytes", H, (FRAME,), (("frame_schema", b"wide"),), step="type"),
+        Case("hist-classifier-missing", H, (FRAME,), namespace={"is_intraday_freq": DELETE}, step="classifier"),
+        Case("hist-classify-raises", H, (FRAME,), (("freq", "bad"),), step="classify"),
+        Case("hist-no-index", H, (IndexlessFrame(),), step="index"),
+        Case("hist-names-raise", H, (NamelessFrame(),), step="names"),
+        Case("hist-names-unsearchable", H, (OddNamesFrame(),), step="search"),
+        Case("hist-normalizer-missing", H, (DATED,), namespace={"normalize_daily_index": DELETE}, step="normalizer"),
+        Case("hist-normalize-raises", H, (DATED,), namespace={"normalize_daily_index": refusing_companion},
+             step="normalize"),
+        Case("hist-no-frame", H, (), step="count"),
+        Case("hist-positional-freq", H, (FRAME, "1D"), step="count"),
+        Case("hist-unexpected", H, (FRAME,), (("tz", None),), step="keywords"),
+        Case("hist-attach-missing", H, (FRAME,), namespace={"attach_orvane_meta": DELETE}, step="attacher"),
+        Case("hist-attach-raises", H, (FRAME,), namespace={"attach_orvane_meta": refusing_companion},
+             step="attach"),
         # px_to_ohlcv_columns
         Case("px-default", P, (FRAME,)),
         Case("px-extra", P, (FRAME, {"PX_LAST": "c", "NUM_TRDS": "n"})),
         Case("px-extra-empty", P, (FRAME,), (("extra", {}),)),
-        Case("px-none-given", P, ()),
-        Case("px-too-many", P, (FRAME, None, None)),
-        Case("px-multiple", P, (FRAME, None), (("extra", None),)),
-        Case("px-extra-list", P, (FRAME, [("PX_LAST", "c")])),
-        Case("px-extra-counter", P, (FRAME, collections.Counter())),
-        Case("px-update-raises", P, (FRAME, {Clash(): "c"})),
-        Case("px-rename-raises", P, (Refusing(),)),
-        Case("px-table-missing", P, (FRAME,), namespace={"PX_TO_OHLCV": DELETE}),
+        Case("px-none-given", P, (), step="count"),
+        Case("px-too-many", P, (FRAME, None, None), step="count"),
+        Case("px-multiple", P, (FRAME, None), (("extra", None),), step="keywords"),
+        Case("px-extra-list", P, (FRAME, [("PX_LAST", "c")]), step="type"),
+        Case("px-extra-counter", P, (FRAME, collections.Counter()), step="type"),
+        Case("px-table-missing", P, (FRAME,), namespace={"PX_TO_OHLCV": DELETE}, step="table"),
+        Case("px-table-not-a-map", P, (FRAME,), namespace={"PX_TO_OHLCV": Unwalkable()}, step="copy"),
+        Case("px-update-raises", P, (FRAME, {Clash(): "c"}), step="update"),
+        Case("px-callee-missing", P, (FRAME,), namespace={"rename_with_map": DELETE}, step="callee"),
+        Case("px-rename-raises", P, (Refusing(),), step="call"),
     ]
 
 

@@ -4,12 +4,20 @@ functions on a real frame: the workload that valgrind's memcheck watches.
     valgrind python tools/callloops.py [reps]
 
 Exits 1 if any call's outcome changes from one repetition to the next.
+pandas and the companion modules are imported before the module, so that
+their own import-time leaks lie outside the module's initialisation in a leak
+report (tools/leaks.py).
 """
 
 from __future__ import annotations
 
 import os
 import sys
+
+import pandas as pd
+
+import orvane_data._time_utils  # noqa: F401
+import orvane_data.fields  # noqa: F401
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -25,8 +33,6 @@ def main(reps):
             first = callcases.outcome(call)
             for _ in range(reps):
                 changed += callcases.outcome(call) != first
-
-    import pandas as pd
 
     bars = pd.DataFrame(
         {"open": [1.0, 2.0], "close": [1.5, 2.5]},

@@ -24,8 +24,9 @@ the reference counts of the arguments unchanged.
 Accepted outcomes of a step that met its failure: MemoryError, or the outcome
 of the undisturbed step (a failure that the module may absorb, such as a
 traceback entry that could not be built). A SystemError, any other error, a
-crash or an abort is a fault. Prints one JSON line of figures at the end and
-exits 1 on any fault.
+crash or an abort is a fault, and so is a sweep that reached no allocation
+point at all. Prints one JSON line of figures at the end and exits 1 on any
+fault.
 """
 
 from __future__ import annotations
@@ -106,6 +107,13 @@ def ours_lost(exc):
     return any(f"<function {name} at" in text for name in OURS) or "module orvane_data.coerce" in text
 
 
+def module_message(kind, text):
+    """Whether the module itself writes this error's message: the binder's
+    errors, the NameError of a lookup, the refusal of a field."""
+    return (kind is TypeError and text.startswith(("Argument '", *(f"{name}()" for name in OURS)))
+            or kind is NameError or kind is ValueError and text.startswith("Unsupported field `"))
+
+
 def judge(got, expected):
     """'failed_cleanly', 'absorbed', 'interpreter' or 'fault'."""
     if got == expected:
@@ -114,10 +122,13 @@ def judge(got, expected):
         return "failed_cleanly"
     if got[0] == "raised" and got[1] is SystemError and not ours_lost(got[2]):
         return "interpreter"
-    if got[0] == "raised" == expected[0] and got[1] is expected[1] and got[2] == "" != expected[2]:
-        # PyErr_Format before 3.11.5 (Debian's 3.11.2, say) raises the
-        # intended error without its message when the message cannot be
-        # allocated, instead of passing the MemoryError on.
+    if (got[0] == "raised" == expected[0] and got[1] is expected[1] and got[2] == "" != expected[2]
+            and sys.version_info < (3, 11, 5) and not module_message(expected[1], expected[2])):
+        # PyErr_Format and PyErr_SetString before 3.11.5 (Debian's 3.11.2,
+        # say) raise the intended error without its message when the message
+        # cannot be allocated, instead of passing the MemoryError on. Only the
+        # interpreter's own errors are excused: the module formats its
+        # messages before it raises them.
         return "interpreter"
     return "fault"
 
@@ -299,6 +310,8 @@ def sweep_import(how, points=None):
             figures["absorbed"] += 1
         else:
             figures["faults"].append(f"point {point}: exit {code}")
+    if not figures["points"]:
+        figures["faults"].append("reached no allocation point: the sweep checked nothing")
     return figures
 
 
@@ -315,8 +328,7 @@ def case_child(case):
     with callcases.companions(module, case.namespace):
         step = case.prepare(module)
         expected = describe(run(step))
-        # Small ints, bools and None are shared with this loop's own counters.
-        watched = [o for o in case.watched() if type(o) not in (int, bool, type(None))]
+        watched = case.watched(module)
         gc.collect()
         before = [sys.getrefcount(o) for o in watched]
         points = 0
@@ -366,12 +378,16 @@ def sweep_calls(only=None):
             figures["faults"].append(f"{case.id}: exit {os.WEXITSTATUS(status)}")
             continue
         record = json.loads(lines[-1])
+        if not record["points"]:
+            record["faults"].append("reached no allocation point: the sweep checked nothing")
         print(f"  {case.id}: {record['points']} points, {record['failed_cleanly']} MemoryError, "
               f"{record['absorbed']} absorbed, {record['interpreter']} lost by the interpreter", file=sys.stderr)
         for key in ("points", "failed_cleanly", "absorbed", "interpreter"):
             figures[key] += record[key]
         figures["lost_examples"] += [f"{case.id}: {text}" for text in record["lost"]][:1]
         figures["faults"] += [f"{case.id}: {fault}" for fault in record["faults"]]
+    if not figures["cases"]:
+        figures["faults"].append("no case swept")
     return figures
 
 

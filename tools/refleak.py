@@ -12,9 +12,13 @@ blocks when its deltas are not mostly zeros or are anything other than
 -1, 0 and 1.
 
 The cases run on stand-in frames, since release-built pandas moves the totals
-by thousands on its own. As a control, the same pandas work then runs with
-and without the module (``df.rename`` directly, beside the module's renames
-of the same frame); those deltas are printed but not judged.
+by thousands on its own (its own reference counting is invisible to the
+total, the interpreter's is not). The same pandas work then runs with and
+without the module (``df.rename`` directly, as the control, beside the
+module's renames of the same frame). The drift of these runs repeats in a
+short cycle of a few values, which the module's runs share when it adds
+nothing; so its runs leak when their smallest delta lies above the control's
+smallest by half a reference per call or more.
 
 Prints one JSON line of figures at the end; exits 1 on a leak.
 """
@@ -133,10 +137,16 @@ def main():
             leaks.append(f"{case.id}: references {refs}, blocks {blocks}")
 
     control, with_module = pandas_work(options.reps)
-    control_refs, _ = measure(control, options.warmups, options.runs)
-    module_refs, _ = measure(with_module, options.warmups, options.runs)
+    # Twice the runs: the drift's cycle must come round in each measurement.
+    control_refs, _ = measure(control, options.warmups, 2 * options.runs)
+    module_refs, _ = measure(with_module, options.warmups, 2 * options.runs)
+    # 2 * reps calls per run: half a reference per call is reps.
+    excess = min(module_refs) - min(control_refs)
+    verdict = "LEAKS REFERENCES" if excess >= options.reps else ""
     print(f"  pandas control (df.rename): references {control_refs}", file=sys.stderr)
-    print(f"  pandas through the module:  references {module_refs}", file=sys.stderr)
+    print(f"  pandas through the module:  references {module_refs} {verdict}", file=sys.stderr)
+    if verdict:
+        leaks.append(f"pandas through the module: references {module_refs}, control {control_refs}")
 
     figures = {
         "cases": len(callcases.CASES),
@@ -145,6 +155,7 @@ def main():
         "leaks": leaks,
         "pandas_control_deltas": control_refs,
         "pandas_module_deltas": module_refs,
+        "pandas_excess": excess,
     }
     print(json.dumps(figures))
     return 1 if leaks else 0

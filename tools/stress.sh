@@ -4,16 +4,19 @@
 #   1. a debug interpreter: the reference-leak hunt (tools/refleak.py), the
 #      whole test suite, and the allocation-failure sweeps, against an
 #      extension built with the debug headers' reference accounting;
-#   2. ASan + UBSan: the whole test suite against an instrumented extension
-#      in an uninstrumented interpreter, with many more generated examples
-#      and longer thread runs;
+#   2. ASan + UBSan: a check that the extension is instrumented, the whole
+#      test suite against it in an uninstrumented interpreter, with many
+#      more generated examples and longer thread runs, and the call loops
+#      (tools/callloops.py) with leak detection;
 #   3. a release build: the allocation-failure sweeps (tools/nomemory.py),
-#      the test suite, and the call loops under valgrind's memcheck.
+#      the test suite, and the call loops under valgrind's memcheck, with
+#      leak detection.
 #
 # From a clean clone on Debian 12, as root: installs what it needs with
 # apt-get and pip, builds into virtual environments under $ORVANE_STRESS_DIR
 # (default /tmp/orvane-stress), runs every step even after one fails, prints
-# the figures, and exits non-zero if any step failed.
+# the figures, and exits non-zero if any step failed or any figure is
+# missing (a step that checked nothing).
 #
 # ORVANE_HYPOTHESIS_EXAMPLES (default 5000) and ORVANE_THREAD_SECONDS
 # (default 3) scale the generated examples and the thread runs.
@@ -79,7 +82,7 @@ venv() {
     local dir="$WORK/$name"
     [[ -x "$dir/bin/python" ]] || "$python" -m venv "$dir" || return 1
     "$dir/bin/python" -m pip install --quiet --upgrade pip &&
-        "$dir/bin/python" -m pip install --quiet scikit-build-core cmake ninja pandas pytest hypothesis &&
+        "$dir/bin/python" -m pip install --quiet scikit-build-core cmake ninja pandas pyarrow "dask[distributed]" pytest pytest-timeout hypothesis &&
         "$dir/bin/python" -m pip install --quiet --no-build-isolation --no-deps --force-reinstall "$@" "$ROOT"
 }
 
@@ -106,20 +109,55 @@ step debug-tests "$DBG" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" "$ROO
 step debug-nomemory-calls "$DBG" "$ROOT/tools/nomemory.py" calls
 step debug-nomemory-import "$DBG" "$ROOT/tools/nomemory.py" import
 
+# leak_check REPORT COMMAND...: runs the command with its output in REPORT,
+# then keeps the module's own leaks of the leak report in it
+# (tools/leaks.py); fails if the command failed, the module leaked, or there
+# was no leak report.
+leak_check() {
+    local report="$1" rc=0
+    shift
+    "$@" >"$report" 2>&1 || rc=$?
+    grep -E "ERROR SUMMARY|SUMMARY: AddressSanitizer|changed outcomes" "$report"
+    "$REL" "$ROOT/tools/leaks.py" "$report" || return 1
+    return "$rc"
+}
+
 # ---------------------------------------------------------------------------
 # 2. Sanitizers
 
+# An instrumented extension calls into both sanitizer runtimes; a build
+# option that never reached the compiler would leave the steps below quietly
+# checking nothing.
+instrumented() {
+    local so asan ubsan
+    so="$(ls "$WORK"/asan/lib/python3*/site-packages/orvane_data/coerce*.so)" || return 1
+    asan="$(nm -D --undefined-only "$so" | grep -c " __asan_report_")"
+    ubsan="$(nm -D --undefined-only "$so" | grep -c " __ubsan_handle_")"
+    echo "{\"asan_checks\": $asan, \"ubsan_checks\": $ubsan}"
+    ((asan > 0 && ubsan > 0))
+}
+
+# sanitized ASAN_OPTIONS COMMAND...
 sanitized() {
+    local options="$1"
+    shift
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
         PYTHONMALLOC=malloc \
-        ASAN_OPTIONS=detect_leaks=0 \
+        ASAN_OPTIONS="$options" \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ORVANE_HYPOTHESIS_EXAMPLES="$EXAMPLES" \
         ORVANE_THREAD_SECONDS="$THREAD_SECONDS" \
         "$@"
 }
-step sanitizer-tests sanitized "$ASAN" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" \
+step sanitizer-instrumented instrumented
+# Leak detection stays off for the test suite: LeakSanitizer finds the
+# module's frames in the uninstrumented interpreter only with its slow
+# unwinder, which the whole suite cannot afford. The call loops run with it.
+step sanitizer-tests sanitized detect_leaks=0 "$ASAN" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" \
     --hypothesis-show-statistics "$ROOT/tests"
+step sanitizer-leaks leak_check "$LOGS/sanitizer-leaks.report" \
+    sanitized detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=100 \
+    env LSAN_OPTIONS=exitcode=0 "$ASAN" "$ROOT/tools/callloops.py" 20
 
 # ---------------------------------------------------------------------------
 # 3. Release build
@@ -128,14 +166,19 @@ step release-nomemory-calls "$REL" "$ROOT/tools/nomemory.py" calls
 step release-nomemory-import "$REL" "$ROOT/tools/nomemory.py" import
 step release-tests env ORVANE_HYPOTHESIS_EXAMPLES="$EXAMPLES" ORVANE_THREAD_SECONDS="$THREAD_SECONDS" \
     "$REL" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" --hypothesis-show-statistics "$ROOT/tests"
-step valgrind env PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=99 --leak-check=no \
-    --num-callers=30 --suppressions="$ROOT/tools/valgrind.supp" "$REL" "$ROOT/tools/callloops.py" 20
+# Leaks are reported, not counted as errors: tools/leaks.py tells the
+# module's apart from the interpreter's own (deep stacks, so that the
+# module's frames show under pandas' Python code).
+step valgrind leak_check "$LOGS/valgrind.report" \
+    env PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+    --show-leak-kinds=definite,indirect --errors-for-leak-kinds=none --num-callers=100 \
+    --suppressions="$ROOT/tools/valgrind.supp" "$REL" "$ROOT/tools/callloops.py" 20
 
 # ---------------------------------------------------------------------------
 # Figures
 
 say "figures"
-"$REL" "$ROOT/tools/stress_figures.py" "$LOGS"
+"$REL" "$ROOT/tools/stress_figures.py" "$LOGS" || FAILED+=(figures)
 echo "total: $(($(date +%s) - STARTED)) s"
 if ((${#FAILED[@]})); then
     echo "FAILED: ${FAILED[*]}"

@@ -54,10 +54,10 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "input",
-        nargs="?",
+        nargs="*",
         metavar="FILE",
         help="the bars: CSV (.csv, or compressed .gz .bz2 .xz .zst .zip), Parquet (.parquet), "
-        "or - for CSV on stdin; default: a bundled sample",
+        "or - for CSV on stdin; default: a bundled sample; several with --out-dir",
     )
     parser.add_argument(
         "--freq",
@@ -101,11 +101,19 @@ def build_parser() -> argparse.ArgumentParser:
         help="also write the result: .csv (or .csv.gz .csv.bz2 .csv.xz .csv.zst .csv.zip), .parquet "
         "(keeps orvane_meta), or - for CSV on stdout (then nothing else is printed there)",
     )
-    parser.add_argument("-q", "--quiet", action="store_true", help="do not print the frame and its metadata")
+    parser.add_argument(
+        "-q",
+        "--quiet",
+        action="store_true",
+        help="do not print the frame and its metadata (with --out-dir: the progress bar and the summary line)",
+    )
     parser.add_argument(
         "-v", "--verbose", action="store_true", help=f"print a summary line on stderr (always for {LARGE_INPUT_ROWS:,} rows or more)"
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    from orvane_data import _cli_batch  # here, not at the top: it imports this module
+
+    _cli_batch.add_arguments(parser)
     return parser
 
 
@@ -169,25 +177,34 @@ def _count(number: int, noun: str) -> str:
     return f"{number:,} {noun}{'' if number == 1 else 's'}"
 
 
-def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> None:
+def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
+    """Run the parsed command line; the exit status."""
+    if args.out_dir is not None:
+        from orvane_data import _cli_batch
+
+        return _cli_batch.run(args, options_from(args), err)
+    if len(args.input) > 1:
+        raise InputError(f"{len(args.input)} inputs given: convert several with --out-dir DIR, one file each")
     started = time.perf_counter()
-    converted = _convert(args.input, options_from(args))
+    converted = _convert(args.input[0] if args.input else None, options_from(args))
     if args.out is not None:
         write_frame(converted.frame, args.out)
     if not args.quiet and args.out != "-":
         show(converted, out)
     if args.verbose or converted.bars >= LARGE_INPUT_ROWS:
         print(summary(converted, time.perf_counter() - started), file=err)
+    return 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status (2 for bad input)."""
     try:
-        args = build_parser().parse_args(argv)
+        # Intermixed: inputs may follow options (IN... --out-dir DIR IN...).
+        args = build_parser().parse_intermixed_args(argv)
     except SystemExit as exc:  # --help, --version, or a usage error (status 2)
         return exc.code if isinstance(exc.code, int) else 0 if exc.code is None else 2
     try:
-        run(args, sys.stdout, sys.stderr)
+        return run(args, sys.stdout, sys.stderr)
     except InputError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return 2
@@ -196,4 +213,3 @@ def main(argv: Sequence[str] | None = None) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 1
-    return 0

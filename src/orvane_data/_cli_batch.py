@@ -1,0 +1,124 @@
+"""The command line's batch mode: several inputs, one Parquet file each in --out-dir.
+
+A thin layer over :func:`orvane_data.batch.convert`: its options, the
+progress bar, the list of failed inputs and the summary line.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import time
+from typing import IO
+
+from orvane_data import batch
+from orvane_data._cli import PROG, _count
+from orvane_data.convert import InputError, Options
+
+BAR_WIDTH = 30
+# Redraws of the bar at most this often; a batch of many small inputs
+# finishes tasks faster than a terminal is worth updating.
+REDRAW_SECONDS = 0.1
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected 1 or more, got {value}")
+    return value
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group(
+        "batch mode",
+        "With --out-dir every input (a file, a directory of .csv and .parquet files, or a quoted glob\n"
+        "pattern) is converted by one task on a Dask cluster into DIR/<input stem>.parquet, the frame\n"
+        "the single-file command writes for it, with its orvane_meta. A bad input fails alone: the\n"
+        "others are written and the run exits with status 2, listing each failed input.",
+    )
+    group.add_argument("--out-dir", metavar="DIR", help="convert every input into DIR/<input stem>.parquet")
+    group.add_argument(
+        "--workers",
+        type=_positive,
+        metavar="N",
+        help="worker processes of the local cluster; default: one per core, at most one per input",
+    )
+    group.add_argument("--threads-per-worker", type=_positive, metavar="N", help="threads per worker process; default 1")
+    group.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster at this address (tcp://HOST:PORT), whose workers see the same paths; "
+        "default: $DASK_SCHEDULER_ADDRESS, else a local cluster",
+    )
+    group.add_argument(
+        "--force", action="store_true", help="convert inputs whose output is newer than the input too (default: skip them)"
+    )
+
+
+class _Bar:
+    """done/total and the failures so far, redrawn in place on a terminal."""
+
+    def __init__(self, err: IO[str]) -> None:
+        self.err = err
+        self.drawn = 0.0
+        self.shown = False
+
+    def __call__(self, done: int, total: int, failed: int) -> None:
+        now = time.monotonic()
+        if done < total and now - self.drawn < REDRAW_SECONDS:
+            return
+        self.drawn = now
+        filled = BAR_WIDTH * done // total if total else BAR_WIDTH
+        bar = "#" * filled + "." * (BAR_WIDTH - filled)
+        self.err.write(f"\r{PROG}: [{bar}] {done}/{total} inputs, {failed} failed")
+        self.err.flush()
+        self.shown = True
+
+    def clear(self) -> None:
+        if self.shown:
+            self.err.write("\r\x1b[K")
+            self.err.flush()
+            self.shown = False
+
+
+def summary(report: batch.Report) -> str:
+    skipped = len(report.skipped)
+    up_to_date = f" ({skipped:,} up to date, skipped)" if skipped else ""
+    return (
+        f"{PROG}: {_count(len(report.results), 'input')}{up_to_date}, {_count(report.bars, 'bar')}, "
+        f"{_count(len(report.failed), 'failure')} in {report.seconds:.2f}s"
+    )
+
+
+def run(args: argparse.Namespace, options: Options, err: IO[str]) -> int:
+    """Convert every input of the command line; the exit status (2 when any input failed)."""
+    if args.out is not None:
+        raise InputError("--out writes one input's result; with --out-dir each input gets its own file")
+    bar = _Bar(err) if not args.quiet and err.isatty() else None
+    try:
+        report = batch.convert(
+            args.input,
+            args.out_dir,
+            force=args.force,
+            scheduler=args.scheduler,
+            workers=args.workers,
+            threads_per_worker=args.threads_per_worker,
+            progress=bar,
+            **dataclasses.asdict(options),
+        )
+    except KeyboardInterrupt:
+        if bar is not None:
+            bar.clear()
+        print(f"{PROG}: interrupted; the same command resumes where this run stopped", file=err)
+        return 130
+    finally:
+        if bar is not None:
+            bar.clear()
+    for result in report.failed:
+        print(f"{PROG}: error: {result.error}", file=err)
+    if not args.quiet:
+        print(summary(report), file=err)
+    return 0 if report.ok else 2

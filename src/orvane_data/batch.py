@@ -1,0 +1,473 @@
+"""Many inputs converted on a Dask cluster, one task per input.
+
+Each task reads, validates, reshapes and coerces one input and writes
+``OUT_DIR/<input stem>.parquet`` through :func:`orvane_data.convert.convert_file`
+and :func:`orvane_data.convert.write_frame`, so its output is the frame the
+single-file command writes for that input. Tasks run on a
+``distributed.LocalCluster`` of worker processes on this machine, or on an
+existing cluster (``scheduler=`` or ``DASK_SCHEDULER_ADDRESS``), whose workers
+must see the same paths and run the same version of this package.
+
+A bad input fails its own task: the others complete and the report lists it
+with its one-line error. A worker that dies mid-task (killed, out of memory)
+is replaced by its nanny and the task is run again by the scheduler, up to
+Dask's ``distributed.scheduler.allowed-failures`` times. Outputs are written
+under a temporary name and renamed into place, so a killed task never leaves
+a partial output; an input whose output is newer is skipped unless ``force``.
+
+Dask (``orvane_data[dask]``) is imported only when a batch runs.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import glob
+import os
+import time
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from contextlib import contextmanager, nullcontext
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+from orvane_data._io import COMPRESSIONS, PARQUET_EXTRA, _kind, first_line, have_pyarrow
+from orvane_data import convert as _convert
+from orvane_data.convert import InputError, Options, convert_file, write_frame
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+__all__ = ["Job", "Plan", "Report", "Result", "convert", "open_client", "plan", "run", "run_job"]
+
+DASK_EXTRA = "pip install 'orvane_data[dask]'"
+OUTPUT_SUFFIX = ".parquet"
+
+# What the file-name suffixes of a data file look like, longest first, so
+# that x.csv.gz has the stem x.
+_DATA_SUFFIXES = tuple(
+    sorted(
+        (*(f".csv{ext}" for ext in COMPRESSIONS), ".csv", ".parquet", ".pq"),
+        key=len,
+        reverse=True,
+    )
+)
+
+# (done, total, failed) after each finished task, and once before the first.
+Progress = Callable[[int, int, int], None]
+
+
+@dataclass(frozen=True)
+class Job:
+    """One task: an input, the output it writes and the options it is converted with.
+
+    Options are per job, so that a default taken from the input itself (its
+    stem as the identifier of a per-instrument file, say) can be set for each.
+    """
+
+    source: str  # absolute path, as the workers open it
+    target: str  # absolute path of the output
+    options: Options
+    shown: str  # the input as the caller named it, for messages
+
+
+@dataclass(frozen=True)
+class Result:
+    """What became of one input."""
+
+    source: str  # the input as found (given, or from a directory or pattern)
+    output: str  # the output path, written or not
+    bars: int | None = None  # rows of the input that became bars; None when skipped or failed
+    error: str | None = None  # the one-line error of a failed input
+    skipped: bool = False  # the output was newer than the input and was kept
+
+    @property
+    def ok(self) -> bool:
+        return self.error is None
+
+
+@dataclass(frozen=True)
+class Report:
+    """Every input's result, in input order, and the run's wall time."""
+
+    results: tuple[Result, ...]
+    seconds: float
+
+    @property
+    def failed(self) -> list[Result]:
+        return [result for result in self.results if result.error is not None]
+
+    @property
+    def skipped(self) -> list[Result]:
+        return [result for result in self.results if result.skipped]
+
+    @property
+    def bars(self) -> int:
+        return sum(result.bars or 0 for result in self.results)
+
+    @property
+    def ok(self) -> bool:
+        return not self.failed
+
+
+@dataclass(frozen=True)
+class Plan:
+    """The jobs to run and the inputs whose outputs are up to date."""
+
+    jobs: tuple[Job, ...]
+    skipped: tuple[Result, ...]
+    order: tuple[str, ...]  # every input's shown name, in input order
+    out_dir: str  # absolute
+
+
+# ---------------------------------------------------------------------------
+# Inputs and outputs
+
+
+def stem(name: str) -> str:
+    """The file name without the data suffix: x for x.csv, x.csv.gz and x.parquet.
+
+    Other names are kept whole (data.txt gives data.txt.parquet): a guessed
+    suffix could make two inputs' outputs one.
+    """
+    base = os.path.basename(name)
+    lower = base.lower()
+    for suffix in _DATA_SUFFIXES:
+        if lower.endswith(suffix) and len(base) > len(suffix):
+            return base[: -len(suffix)]
+    return base
+
+
+def _data_files(directory: str) -> list[str]:
+    """The directory's data files (.csv, .csv.*, .parquet, .pq), not hidden ones, sorted."""
+    names = sorted(name for name in os.listdir(directory) if not name.startswith(".") and _kind(name)[0] != "other")
+    return [path for path in (os.path.join(directory, name) for name in names) if os.path.isfile(path)]
+
+
+def expand(inputs: Iterable[str | os.PathLike[str]]) -> list[str]:
+    """Paths as given, directories as their data files, patterns as their matches; each file once.
+
+    A name given outright is kept even if it does not exist (its task fails
+    with the reason); a directory or pattern that yields nothing is refused.
+    """
+    found: list[str] = []
+    seen: set[str] = set()
+
+    def add(path: str) -> None:
+        key = os.path.realpath(path)
+        if key not in seen:
+            seen.add(key)
+            found.append(path)
+
+    for item in inputs:
+        name = os.fspath(item)
+        if name == "-":
+            raise InputError("-: stdin cannot be one of several inputs; give file names with --out-dir")
+        if os.path.isdir(name):
+            files = _data_files(name)
+            if not files:
+                raise InputError(f"{name}: no .csv or .parquet files in this directory")
+        elif glob.has_magic(name) and not os.path.isfile(name):  # data[1].csv may be a name
+            # A matching file is taken whatever its name; a matching
+            # directory gives its data files.
+            files = []
+            for match in sorted(glob.glob(name, recursive=True)):
+                files.extend(_data_files(match) if os.path.isdir(match) else [match])
+            if not files:
+                raise InputError(f"{name}: no file matches this pattern")
+        else:
+            files = [name]
+        for path in files:
+            add(path)
+    if not found:
+        raise InputError("no inputs given")
+    return found
+
+
+def _newer(target: str, source: str) -> bool:
+    try:
+        return os.stat(target).st_mtime_ns > os.stat(source).st_mtime_ns
+    except OSError:
+        return False
+
+
+def plan(
+    inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
+    out_dir: str | os.PathLike[str],
+    options: Options = Options(),
+    *,
+    force: bool = False,
+) -> Plan:
+    """The jobs for ``inputs``, refusing any two that would write one output (InputError)."""
+    if isinstance(inputs, (str, os.PathLike)):
+        inputs = [inputs]
+    sources = expand(inputs)
+    directory = os.path.abspath(os.fspath(out_dir))
+    if os.path.exists(directory) and not os.path.isdir(directory):
+        raise InputError(f"--out-dir {out_dir}: not a directory")
+
+    by_target: dict[str, str] = {}
+    real_sources = {os.path.realpath(source): source for source in sources}
+    jobs: list[Job] = []
+    skipped: list[Result] = []
+    for source in sources:
+        target = os.path.join(directory, stem(source) + OUTPUT_SUFFIX)
+        other = by_target.setdefault(target, source)
+        if other != source:
+            raise InputError(
+                f"{other} and {source} would both write {target}; rename one or convert them into different --out-dir"
+            )
+        clash = real_sources.get(os.path.realpath(target))
+        if clash is not None:
+            raise InputError(f"{clash}: its output {target} would overwrite it; give another --out-dir")
+        if not force and _newer(target, source):
+            skipped.append(Result(source=source, output=target, skipped=True))
+        else:
+            jobs.append(Job(source=os.path.abspath(source), target=target, options=options, shown=source))
+    return Plan(jobs=tuple(jobs), skipped=tuple(skipped), order=tuple(sources), out_dir=directory)
+
+
+# ---------------------------------------------------------------------------
+# The task
+
+
+def run_job(job: Job) -> tuple[int | None, str | None]:
+    """Convert one input and write its output: (bars, None), or (None, the one-line error).
+
+    Bad input is a result, not an exception, so that Dask neither retries it
+    nor logs it as a failed computation.
+    """
+    try:
+        converted = convert_file(job.source, job.options)
+        write_frame(converted.frame, job.target)
+    except InputError as exc:
+        return None, str(exc)
+    return converted.bars, None
+
+
+def _shown(job: Job, message: str) -> str:
+    """The message about the input in the caller's own name for it."""
+    if message.startswith(job.source + ":"):
+        return job.shown + message[len(job.source) :]
+    return message if message.startswith(job.shown + ":") else f"{job.shown}: {message}"
+
+
+def _failure(job: Job, exc: BaseException) -> str:
+    from distributed import KilledWorker
+
+    if isinstance(exc, KilledWorker):
+        return _shown(
+            job, "the worker converting it died every time it was tried (out of memory? give fewer --workers)"
+        )
+    return _shown(job, f"{type(exc).__name__}: {first_line(exc)}")
+
+
+def _stale_temporaries(target: str) -> list[str]:
+    # write_frame's temporary names: a worker killed while writing leaves one.
+    directory, name = os.path.split(target)
+    return glob.glob(os.path.join(glob.escape(directory), f".{glob.escape(name)}.*.tmp"))
+
+
+# ---------------------------------------------------------------------------
+# The cluster
+
+
+def cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def _require_dask() -> None:
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        raise InputError(f"batch conversion needs dask[distributed]: {DASK_EXTRA}") from None
+
+
+@contextmanager
+def open_client(
+    *,
+    scheduler: str | None = None,
+    workers: int | None = None,
+    threads_per_worker: int | None = None,
+    tasks: int | None = None,
+) -> Iterator[Client]:
+    """A client of the cluster at ``scheduler`` (or ``DASK_SCHEDULER_ADDRESS``), else of a new local one.
+
+    The local cluster has ``workers`` worker processes (default: one per
+    core, and no more than ``tasks``) of ``threads_per_worker`` threads
+    (default 1), listens on the loopback address only and has no dashboard.
+    It is shut down when the block ends.
+    """
+    _require_dask()
+    from distributed import Client, LocalCluster
+
+    from orvane_data._workers import IgnoreInterrupt
+
+    given = "--scheduler"
+    if scheduler is None and os.environ.get("DASK_SCHEDULER_ADDRESS"):
+        scheduler, given = os.environ["DASK_SCHEDULER_ADDRESS"], "DASK_SCHEDULER_ADDRESS"
+    if scheduler is not None:
+        if workers is not None or threads_per_worker is not None:
+            raise InputError(
+                f"--workers and --threads-per-worker size a local cluster; {given} {scheduler} names a running one"
+            )
+        try:
+            client = Client(scheduler)
+        except (OSError, ValueError, TypeError) as exc:
+            raise InputError(f"{given} {scheduler}: cannot connect ({first_line(exc)})") from None
+        with client:
+            yield client
+        return
+    for value, option in ((workers, "--workers"), (threads_per_worker, "--threads-per-worker")):
+        if value is not None and value < 1:
+            raise InputError(f"{option}: expected a count of 1 or more, got {value}")
+    count = workers if workers is not None else cores()
+    if tasks is not None:
+        count = max(1, min(count, tasks))
+    threads = threads_per_worker or 1
+    # Dask sets OMP_NUM_THREADS=1 in its workers, which also sizes Arrow's
+    # thread pool (the CSV reader, the Parquet writer). Where the workers
+    # leave cores idle, each may use its share of them; a value the user
+    # set is kept.
+    native = os.environ.get("OMP_NUM_THREADS") or str(max(1, cores() // (count * threads)))
+    with LocalCluster(
+        n_workers=count,
+        threads_per_worker=threads,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        env={"OMP_NUM_THREADS": native},
+        plugins=(IgnoreInterrupt(),),
+        # The scheduler serves HTTP (health, metrics) even without the
+        # dashboard, on port 8787 unless told otherwise: any free loopback
+        # port instead, so that two clusters on one machine do not collide.
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+    ) as cluster, Client(cluster) as client:
+        yield client
+
+
+# ---------------------------------------------------------------------------
+# The run
+
+
+def _size(job: Job) -> int:
+    try:
+        return os.path.getsize(job.source)
+    except OSError:
+        return 0
+
+
+def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -> dict[Job, Result]:
+    """Run ``jobs`` on ``client``'s cluster, one task each; every job's result, failed or not."""
+    from distributed import as_completed
+
+    results: dict[Job, Result] = {}
+    failed = 0
+    if progress is not None:
+        progress(0, len(jobs), 0)
+    # pure=False: a run converts afresh even where an earlier run on a
+    # long-lived cluster submitted the same job.
+    # The largest inputs first, so that none of them starts last and keeps
+    # the others waiting for it.
+    by_size = sorted(jobs, key=_size, reverse=True)
+    futures = client.map(run_job, by_size, pure=False)
+    job_of = {future.key: job for future, job in zip(futures, by_size)}
+    # Only the iterator holds the futures, and each is dropped once read: a
+    # finished task's result then leaves the cluster, so that a worker dying
+    # later does not make the scheduler run that task again.
+    pending = as_completed(futures)
+    del futures
+    try:
+        for future in pending:
+            job = job_of[future.key]
+            if future.status == "finished":
+                bars, error = future.result()
+                error = None if error is None else _shown(job, error)
+            elif future.status == "cancelled":
+                bars, error = None, _shown(job, "cancelled: the cluster lost the task")
+            else:
+                bars, error = None, _failure(job, future.exception())
+            failed += error is not None
+            results[job] = Result(source=job.shown, output=job.target, bars=bars, error=error)
+            del future
+            if progress is not None:
+                progress(len(results), len(jobs), failed)
+    finally:
+        pending.clear()  # on an interruption: the tasks not yet read are released
+    for job in jobs:
+        for path in _stale_temporaries(job.target):
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+    return results
+
+
+def _options(given: dict[str, Any]) -> Options:
+    """The options, with what no input could satisfy refused once, before any task runs."""
+    names = {field.name for field in dataclasses.fields(Options)}
+    unknown = sorted(set(given) - names)
+    if unknown:
+        raise TypeError(f"convert() got unknown options: {', '.join(unknown)} (known: {', '.join(sorted(names))})")
+    options = Options(**given)
+    # The checks convert_file makes before it reads anything; otherwise every
+    # input would fail with the same line.
+    _convert._check_options(options)
+    _convert.parse_exchange_tz(options.exchange_tz)
+    _convert._separator(options.sep)
+    _convert.parse_fields(options.fields, list(_convert.PX_TO_VENDOR.values()))
+    return options
+
+
+def convert(
+    inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
+    out_dir: str | os.PathLike[str],
+    *,
+    client: Client | None = None,
+    force: bool = False,
+    scheduler: str | None = None,
+    workers: int | None = None,
+    threads_per_worker: int | None = None,
+    progress: Progress | None = None,
+    **options: Any,
+) -> Report:
+    """Convert every input into ``out_dir/<stem>.parquet`` (made if missing), one Dask task per input.
+
+    ``inputs`` are paths, directories (their .csv and .parquet files) or glob
+    patterns; ``options`` are the per-input options of :class:`Options`
+    (``freq="1D"``, ``fields="PX_OPEN,PX_LAST"``, ...). Without ``client`` the
+    tasks run on the cluster :func:`open_client` gives for ``scheduler``,
+    ``workers`` and ``threads_per_worker``. Inputs whose output is newer are
+    skipped unless ``force``. ``progress(done, total, failed)`` is called
+    after each task.
+
+    Raises InputError, before anything runs, where inputs are missing or two
+    of them would write one output; a bad input only fails its own result.
+    """
+    started = time.perf_counter()
+    opts = _options(options)
+    if not have_pyarrow():
+        raise InputError(f"--out-dir writes Parquet, which needs pyarrow: {PARQUET_EXTRA}")
+    _require_dask()
+    if client is not None and (scheduler is not None or workers is not None or threads_per_worker is not None):
+        raise TypeError("convert(): scheduler, workers and threads_per_worker apply only without client")
+    todo = plan(inputs, out_dir, opts, force=force)
+    done: dict[Job, Result] = {}
+    if not todo.jobs:
+        if progress is not None:
+            progress(0, 0, 0)
+    else:
+        with (
+            nullcontext(client)
+            if client is not None
+            else open_client(
+                scheduler=scheduler, workers=workers, threads_per_worker=threads_per_worker, tasks=len(todo.jobs)
+            )
+        ) as active:
+            # Made only once the cluster is there: a refused run writes nothing.
+            os.makedirs(todo.out_dir, exist_ok=True)
+            done = run(todo.jobs, active, progress)
+    by_source = {result.source: result for result in (*done.values(), *todo.skipped)}
+    return Report(results=tuple(by_source[source] for source in todo.order), seconds=time.perf_counter() - started)

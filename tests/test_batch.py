@@ -1,0 +1,364 @@
+"""Batch mode: many inputs, one task each on a local Dask cluster on the loopback address."""
+
+import io
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import cloudpickle
+import dask
+import numpy as np
+import pandas as pd
+import pytest
+from distributed import WorkerPlugin
+
+from orvane_data import batch
+from orvane_data._cli import main
+from orvane_data.convert import InputError, Options, convert_file
+from test_cli import README, readme_blocks
+
+# Every test here stops by itself: a hung cluster fails the test, not the run.
+pytestmark = pytest.mark.timeout(90)
+
+
+def long_bars(ids, stamps, seed=0):
+    """A long table of bars: one row per identifier and stamp."""
+    rng = np.random.default_rng(seed)
+    index = pd.MultiIndex.from_product([stamps, ids], names=["date", "ticker"])
+    close = 100 + rng.standard_normal(len(index)).cumsum()
+    frame = pd.DataFrame(
+        {
+            "open": close - 0.5,
+            "high": close + 1.0,
+            "low": close - 1.0,
+            "close": close,
+            "volume": rng.integers(100, 10_000, len(index)),
+        },
+        index=index,
+    ).reset_index()
+    frame["date"] = frame["date"].astype(str)
+    return frame
+
+
+DAILY = long_bars(["AAA", "BBB", "CCC"], pd.date_range("2026-12-01", periods=8, freq="B"))
+MINUTES = long_bars(["AAA", "BBB"], pd.date_range("2026-12-14 09:30", periods=30, freq="1min"), seed=1)
+
+
+def write(path, frame):
+    """``frame`` as the file ``path`` names (.csv, .csv.gz or .parquet)."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if path.name.endswith(".parquet"):
+        frame.to_parquet(path)
+    else:
+        frame.to_csv(path, index=False)
+    return str(path)
+
+
+def listing(directory):
+    return sorted(os.listdir(directory))
+
+
+@pytest.fixture(scope="module")
+def client():
+    """One two-worker local cluster for the module's tests."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
+        with batch.open_client(workers=2) as client:
+            yield client
+
+
+@pytest.fixture
+def on_cluster(client, monkeypatch):
+    """The command line pointed at the module's cluster, as a user's environment would."""
+    monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", client.scheduler.address)
+    return client
+
+
+@pytest.fixture
+def inputs(tmp_path):
+    """A daily CSV, a gzipped CSV of minute bars and a Parquet long table."""
+    return [
+        write(tmp_path / "in" / "daily.csv", DAILY),
+        write(tmp_path / "in" / "minutes.csv.gz", MINUTES),
+        write(tmp_path / "in" / "more.parquet", DAILY.iloc[::2]),
+    ]
+
+
+def test_local_cluster_listens_on_loopback_only_and_leaves_ctrl_c_to_us(client):
+    info = client.scheduler_info()
+    assert client.scheduler.address.startswith("tcp://127.0.0.1:")
+    assert len(info["workers"]) == 2
+    assert all(address.startswith("tcp://127.0.0.1:") for address in info["workers"])
+    # No dashboard; the scheduler's plain HTTP routes on a free loopback port.
+    http = client.cluster.scheduler.http_server
+    assert http.address == "127.0.0.1" and http.port != 8787
+    assert not any("status" in str(rule.matcher) for rule in client.cluster.scheduler.http_application.default_router.rules)
+    # A terminal's Ctrl-C reaches the workers too; they leave it to this
+    # process, which shuts them down.
+    ignored = client.run(lambda: signal.getsignal(signal.SIGINT) == signal.SIG_IGN)
+    assert list(ignored.values()) == [True, True]
+
+
+@pytest.mark.parametrize(
+    "options, argv",
+    [({}, []), ({"fields": "PX_LAST,PX_OPEN", "schema": "orvane.v1"}, ["--fields", "PX_LAST,PX_OPEN", "--schema", "orvane.v1"])],
+    ids=["defaults", "options"],
+)
+def test_each_output_is_the_single_file_result(client, inputs, tmp_path, capsys, options, argv):
+    report = batch.convert(inputs, tmp_path / "out", client=client, **options)
+    assert report.ok and [r.source for r in report.results] == inputs
+    assert listing(tmp_path / "out") == ["daily.parquet", "minutes.parquet", "more.parquet"]
+    for result in report.results:
+        single = tmp_path / "single.parquet"
+        assert main([result.source, *argv, "--out", str(single), "-q"]) == 0
+        expected = pd.read_parquet(single)
+        got = pd.read_parquet(result.output)
+        pd.testing.assert_frame_equal(got, expected)
+        assert got.attrs == expected.attrs and got.attrs["orvane_meta"]
+        assert result.bars == convert_file(result.source, Options(**options)).bars
+    assert report.bars == len(DAILY) + len(MINUTES) + len(DAILY.iloc[::2])
+    assert capsys.readouterr().err == ""
+
+
+BAD = {
+    "columns.csv": (DAILY.drop(columns="volume"), "columns.csv: missing column volume"),
+    "numbers.csv": (DAILY.assign(close="n/a?"), "numbers.csv: column 'close' holds values that are not numbers"),
+    "twice.csv": (pd.concat([DAILY, DAILY.iloc[:1]]), "twice.csv: more than one bar for AAA"),
+}
+
+
+def test_bad_inputs_fail_alone_and_are_listed(on_cluster, inputs, tmp_path, capsys):
+    bad = [write(tmp_path / "in" / name, frame) for name, (frame, _) in BAD.items()]
+    absent = str(tmp_path / "in" / "absent.csv")
+    out = tmp_path / "out"
+    status = main([*inputs, *bad, absent, "--out-dir", str(out)])
+    err = capsys.readouterr().err.splitlines()
+    assert status == 2
+    # Every failed input on a line of its own, in input order, then the summary.
+    assert len(err) == len(bad) + 2
+    for line, (name, (_, message)) in zip(err, BAD.items()):
+        assert line.startswith(f"orvane-data: error: {tmp_path / 'in' / name}: ")
+        assert message.split(": ", 1)[1] in line
+    assert err[len(bad)] == f"orvane-data: error: {absent}: No such file or directory"
+    assert err[-1].startswith("orvane-data: 7 inputs, ") and " 4 failures in " in err[-1]
+    # The good ones are written, the bad ones not at all; no temporaries.
+    assert listing(out) == ["daily.parquet", "minutes.parquet", "more.parquet"]
+
+    report = batch.convert([*inputs, *bad], out, client=on_cluster, force=True)
+    assert [r.ok for r in report.results] == [True] * 3 + [False] * 3
+    assert all(r.bars is None and not os.path.exists(r.output) for r in report.failed)
+
+
+@pytest.mark.parametrize(
+    "names, fragment",
+    [
+        (["a/x.csv", "b/x.csv"], "a/x.csv and {tmp}/b/x.csv would both write {tmp}/out/x.parquet"),
+        (["x.csv", "x.csv.gz"], "x.csv and {tmp}/x.csv.gz would both write {tmp}/out/x.parquet"),
+        (["d/x.csv", "d/x.parquet"], "would both write {tmp}/out/x.parquet"),
+        (["out/x.parquet"], "out/x.parquet: its output {tmp}/out/x.parquet would overwrite it"),
+    ],
+)
+def test_inputs_that_would_share_an_output_are_refused(tmp_path, names, fragment):
+    paths = [write(tmp_path / name, DAILY) for name in names]
+    before = listing(tmp_path)
+    with pytest.raises(InputError, match="give|rename") as excinfo:
+        batch.plan(paths, tmp_path / "out")
+    assert fragment.format(tmp=tmp_path) in str(excinfo.value)
+    assert listing(tmp_path) == before
+
+
+def test_directories_and_patterns_expand_to_their_data_files(tmp_path):
+    for name in ["b.csv", "a.csv.gz", "c.parquet", "notes.txt", ".hidden.csv", "sub/d.csv"]:
+        write(tmp_path / "in" / name, DAILY)
+    write(tmp_path / "other" / "e.csv", DAILY)
+    write(tmp_path / "f[1].csv", DAILY)
+    write(tmp_path / "f1.csv", DAILY)  # what f[1].csv matches as a pattern
+    given = [str(tmp_path / "in"), str(tmp_path / "*" / "*.csv"), str(tmp_path / "in" / "notes.txt"),
+             str(tmp_path / "f[1].csv")]
+    todo = batch.plan(given, tmp_path / "out")
+    found = [os.path.relpath(path, tmp_path) for path in todo.order]
+    # Each file once, in the order found; a name given outright whatever its
+    # suffix, and taken as a name where it exists, brackets and all.
+    assert found == ["in/a.csv.gz", "in/b.csv", "in/c.parquet", "other/e.csv", "in/notes.txt", "f[1].csv"]
+    assert [os.path.basename(job.target) for job in todo.jobs] == [
+        "a.parquet", "b.parquet", "c.parquet", "e.parquet", "notes.txt.parquet", "f[1].parquet"
+    ]
+
+
+@pytest.mark.parametrize(
+    "argv, fragment",
+    [
+        (["{tmp}/empty", "--out-dir", "{tmp}/out"], "{tmp}/empty: no .csv or .parquet files in this directory"),
+        (["{tmp}/no-*.csv", "--out-dir", "{tmp}/out"], "{tmp}/no-*.csv: no file matches this pattern"),
+        (["--out-dir", "{tmp}/out"], "no inputs given"),
+        (["-", "--out-dir", "{tmp}/out"], "-: stdin cannot be one of several inputs"),
+        (["{tmp}/x.csv", "--out-dir", "{tmp}/x.csv"], "--out-dir {tmp}/x.csv: not a directory"),
+        (["{tmp}/x.csv", "--out-dir", "{tmp}/out", "--out", "{tmp}/y.csv"], "--out writes one input's result"),
+        (["{tmp}/x.csv", "{tmp}/x.csv"], "2 inputs given: convert several with --out-dir DIR"),
+        (["{tmp}/x.csv", "--out-dir", "{tmp}/out", "--scheduler", "tcp://127.0.0.1:1", "--workers", "2"],
+         "--workers and --threads-per-worker size a local cluster; --scheduler tcp://127.0.0.1:1 names a running one"),
+        (["{tmp}/x.csv", "--out-dir", "{tmp}/out", "--workers", "0"], "argument --workers: expected 1 or more, got 0"),
+        # Options that no input could satisfy: refused once, not once per input.
+        (["{tmp}/x.csv", "{tmp}/y.csv", "--out-dir", "{tmp}/out", "--freq", "5XYZ"],
+         "--freq: cannot interpret frequency '5XYZ'"),
+        (["{tmp}/x.csv", "--out-dir", "{tmp}/out", "--fields", "PX_LAST,PX_BID"], "--fields: Unsupported field `PX_BID`"),
+        (["{tmp}/x.csv", "--out-dir", "{tmp}/out", "--exchange-tz", "AAA=Mars/Olympus"],
+         "--exchange-tz: unknown time zone 'Mars/Olympus'"),
+    ],
+)
+def test_refusals_are_one_line_and_write_nothing(tmp_path, capsys, monkeypatch, argv, fragment):
+    monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
+    (tmp_path / "empty").mkdir()
+    write(tmp_path / "x.csv", DAILY)
+    write(tmp_path / "y.csv", DAILY)
+    status = main([arg.format(tmp=tmp_path) for arg in argv])
+    out, err = capsys.readouterr()
+    assert status == 2 and out == ""
+    assert err.count("\n") == 1 and err.startswith("orvane-data: error: ")
+    assert fragment.format(tmp=tmp_path) in err
+    assert not (tmp_path / "out").exists()
+
+
+def test_workers_with_a_scheduler_from_the_environment_is_refused(tmp_path, monkeypatch):
+    monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", "tcp://127.0.0.1:1")
+    with pytest.raises(InputError, match="DASK_SCHEDULER_ADDRESS tcp://127.0.0.1:1 names a running one"):
+        batch.convert([write(tmp_path / "x.csv", DAILY)], tmp_path / "out", workers=2)
+
+
+def test_unreachable_scheduler_is_refused(tmp_path, capsys):
+    with socket.socket() as probe:  # a loopback port that nothing listens on
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
+        status = main([write(tmp_path / "x.csv", DAILY), "--out-dir", str(tmp_path / "out"),
+                       "--scheduler", f"tcp://127.0.0.1:{port}"])
+    err = capsys.readouterr().err
+    assert status == 2 and err.count("\n") == 1
+    assert f"--scheduler tcp://127.0.0.1:{port}: cannot connect" in err
+
+
+def test_rerun_skips_outputs_newer_than_their_input(client, inputs, tmp_path):
+    out = tmp_path / "out"
+    first = batch.convert(inputs, out, client=client)
+    # The minute bars changed after their output was written.
+    earlier = os.stat(inputs[1]).st_mtime_ns - 10**9
+    os.utime(first.results[1].output, ns=(earlier, earlier))
+    written = {r.source: os.stat(r.output).st_mtime_ns for r in first.results}
+
+    again = batch.convert(inputs, out, client=client)
+    assert [r.skipped for r in again.results] == [True, False, True]
+    assert [r.bars for r in again.results] == [None, len(MINUTES), None]
+    assert [os.stat(r.output).st_mtime_ns == written[r.source] for r in again.results] == [True, False, True]
+    assert all(r.skipped for r in batch.convert(inputs, out, client=client).results)
+
+    forced = batch.convert(inputs, out, client=client, force=True)
+    assert not forced.skipped and forced.bars == first.bars
+
+
+class FakeTerminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize(
+    "terminal, quiet", [(True, False), (False, False), (True, True)], ids=["terminal", "pipe", "quiet"]
+)
+def test_progress_bar_and_summary(on_cluster, inputs, tmp_path, monkeypatch, terminal, quiet):
+    err = FakeTerminal() if terminal else io.StringIO()
+    monkeypatch.setattr(sys, "stderr", err)
+    bad = write(tmp_path / "in" / "columns.csv", BAD["columns.csv"][0])
+    status = main([*inputs, bad, "--out-dir", str(tmp_path / "out"), *(["-q"] if quiet else [])])
+    text = err.getvalue()
+    assert status == 2
+    assert ("4/4 inputs, 1 failed" in text) == (terminal and not quiet)
+    lines = text.split("\r\x1b[K")[-1].splitlines() if terminal and not quiet else text.splitlines()
+    assert lines[0] == f"orvane-data: error: {bad}: missing column volume"
+    if quiet:
+        assert len(lines) == 1
+    else:
+        assert lines[1].startswith(f"orvane-data: 4 inputs, {len(DAILY) + len(MINUTES) + len(DAILY.iloc[::2]):,} bars, 1 failure in ")
+
+
+def test_default_local_cluster_from_the_command_line(inputs, tmp_path, capsys, monkeypatch):
+    monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
+    status = main([str(tmp_path / "in" / "*.csv*"), "--out-dir", str(tmp_path / "out"), "--workers", "1"])
+    assert status == 0
+    assert capsys.readouterr().err.startswith("orvane-data: 2 inputs, ")
+    assert listing(tmp_path / "out") == ["daily.parquet", "minutes.parquet"]
+
+
+class KillOnFirstWrite(WorkerPlugin):
+    """Kills the worker process halfway through writing each named output, on the first attempt only."""
+
+    def __init__(self, markers, stems):
+        self.markers, self.stems = str(markers), stems
+
+    def setup(self, worker):
+        real = pd.DataFrame.to_parquet
+        markers, stems = self.markers, self.stems
+
+        def to_parquet(frame, path, *args, **kwargs):
+            real(frame, path, *args, **kwargs)
+            name = os.path.basename(path)  # the temporary: .<stem>.parquet.<random>.tmp
+            for stem in stems:
+                if name.startswith(f".{stem}.parquet."):
+                    try:
+                        os.close(os.open(os.path.join(markers, stem), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+                    except FileExistsError:
+                        return  # the retry: let it finish
+                    os.truncate(path, os.path.getsize(path) // 2)
+                    os._exit(1)
+
+        pd.DataFrame.to_parquet = to_parquet
+
+
+def test_run_survives_workers_killed_mid_write(inputs, tmp_path, monkeypatch):
+    monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    out = tmp_path / "out"
+    # The test module is not importable on the workers: send the plugin by value.
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    try:
+        with batch.open_client(workers=2) as client:
+            client.register_plugin(KillOnFirstWrite(markers, ["daily", "more"]))
+            report = batch.convert(inputs, out, client=client)
+    finally:
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+    assert listing(markers) == ["daily", "more"]  # both were killed once
+    assert report.ok, report.failed
+    # Every output present and whole, and nothing else left in the directory.
+    assert listing(out) == ["daily.parquet", "minutes.parquet", "more.parquet"]
+    for result in report.results:
+        expected = convert_file(result.source).frame
+        got = pd.read_parquet(result.output)
+        pd.testing.assert_frame_equal(got, expected)
+        assert got.attrs == expected.attrs
+
+
+def test_readme_batch_examples_run_as_written(on_cluster, tmp_path):
+    script = Path(sysconfig.get_path("scripts")) / "orvane-data"
+    if not script.exists():
+        pytest.skip("console script not installed in this environment")
+    shutil.copytree(README.parent / "examples", tmp_path / "examples")
+    env = {**os.environ, "PATH": f"{script.parent}{os.pathsep}{os.environ['PATH']}"}
+    heading = "## Many inputs"
+    commands = [line for block in readme_blocks("sh", heading) for line in block.splitlines() if line.strip()]
+    assert len(commands) == 4
+    for command in commands:
+        proc = subprocess.run(["bash", "-c", command], cwd=tmp_path, env=env, capture_output=True, text=True)
+        refused = "# refused in part" in command
+        assert proc.returncode == (2 if refused else 0), (command, proc.stderr)
+        errors = [line for line in proc.stderr.splitlines() if line.startswith("orvane-data: error: ")]
+        assert len(errors) == refused, (command, proc.stderr)
+        if "up to date" in command:
+            assert "(5 up to date, skipped), 0 bars, 0 failures" in proc.stderr
+    assert listing(tmp_path / "out") == ["daily.parquet", "daily_eu.parquet", "epoch.parquet", "intraday.parquet",
+                                         "minutes.parquet"]
+    for block in readme_blocks("python", heading):
+        subprocess.run([sys.executable, "-c", block], cwd=tmp_path, env=env, check=True, capture_output=True)
