@@ -55,7 +55,22 @@ namespace orvane {
     FUNCTION(px_to_ohlcv_columns, "pd.DataFrame", "mapping",                                  \
              "Rename PX_* columns to open/high/low/close/volume.",                            \
              PARAM(df, positional, required, none, "pd.DataFrame")                            \
-             PARAM(extra, positional, none, exact_dict_or_none, "Optional[Dict[str, str]]"))
+             PARAM(extra, positional, none, exact_dict_or_none, "Optional[Dict[str, str]]"))      \
+    ORVANE_TEST_ROWS(FUNCTION, PARAM)
+
+#ifdef ORVANE_TEST_FUNCTIONS
+// Test builds only: a function that hands back what it was bound to, with
+// the kinds of parameter the five do not have (a required keyword-only one,
+// a False default, a positional truth value and a second one).
+#define ORVANE_TEST_ROWS(FUNCTION, PARAM)                                                      \
+    FUNCTION(binding_probe, "tuple", "", "Hand back the bound arguments.",                    \
+             PARAM(first, positional, required, none, nullptr)                                \
+             PARAM(second, positional, true_, truth, "bool")                                  \
+             PARAM(need, keyword_only, required, exact_dict, "dict")                          \
+             PARAM(flag, keyword_only, false_, truth, nullptr))
+#else
+#define ORVANE_TEST_ROWS(FUNCTION, PARAM)
+#endif
 
 // For the expansions of the table that use only the rows' first columns.
 #define ORVANE_UNUSED(...)

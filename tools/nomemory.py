@@ -1,7 +1,7 @@
 """Fail each allocation point of the module once, and check that it recovers.
 
     python tools/nomemory.py import   # the module's import, point by point
-    python tools/nomemory.py calls    # every call case (tools/callcases.py), or: calls ID...
+    python tools/nomemory.py calls    # every call case (testkit/callcases.py), or: calls ID...
     python tools/nomemory.py import-tail 150 [import|exec_module]   # its last 150 points only
 
 ``_testcapi.set_nomemory(i, i + 1)`` fails the (i+1)-th allocation after it
@@ -40,7 +40,8 @@ import traceback
 
 import _testcapi
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The call cases, shared with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testkit"))
 
 MODULE = "orvane_data.coerce"
 LIMIT = 100_000  # no step here comes near this many allocations
