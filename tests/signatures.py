@@ -10,7 +10,15 @@ from __future__ import annotations
 import inspect
 from dataclasses import dataclass
 
-REQUIRED = inspect.Parameter.empty
+
+class _Required:
+    """The default of a parameter that has none."""
+
+    def __repr__(self):
+        return "REQUIRED"
+
+
+REQUIRED = _Required()
 
 # The exact types of the checks; "truth" reduces a value to a bool instead.
 EXACT = {"dict": dict, "dict_or_none": dict, "str_or_none": str}
@@ -70,7 +78,8 @@ class Signature:
     def inspect(self):
         kinds = inspect.Parameter.KEYWORD_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD
         return inspect.Signature(
-            [inspect.Parameter(p.name, kinds[not p.keyword_only], default=p.default,
+            [inspect.Parameter(p.name, kinds[not p.keyword_only],
+                               default=inspect.Parameter.empty if p.required else p.default,
                                annotation=p.annotation or inspect.Parameter.empty) for p in self.params],
             return_annotation=self.returns)
 
@@ -209,7 +218,8 @@ def model_bind(name, args, keywords, sig=None):
         if p.keyword_only and p.required and p.name not in bound:
             raise TypeError(missing_keyword_only(name, p.name))
     for p in sig.params:
-        bound.setdefault(p.name, p.default)
+        if not p.required:
+            bound.setdefault(p.name, p.default)
     for param, check in sig.checks:
         value = bound[param]
         if check == "truth":
