@@ -4,7 +4,10 @@ They keep the compiled module's behaviour (the exact-type checks, the names
 looked up in this module's namespace at call time, the refusal message), so
 that the benchmark compares like with like. The checks are written inline, as
 a user would, rather than through a helper: a helper call per check would make
-this peer slower than it needs to be.
+this peer slower than it needs to be. For the same reason this is not the
+tests' model of the binder (tests/signatures.py): that model interprets the
+signature table on every call and runs 35 to 70 times slower than these
+functions, so the module would beat it by design, not by its own speed.
 """
 
 from typing import Dict, Optional, Union  # noqa: F401  (bound here as in the compiled module)

@@ -7,18 +7,16 @@ namespace {
 
 // Lines of the traceback entries, one per step (the binder's own errors take
 // lines 1 to 3).
-enum Line : int {
-    kResolve = 4,
-    kLookupIntraday = 5,
-    kClassify = 6,
-    kReadIndex = 7,
-    kReadNames = 8,
-    kSearchNames = 9,
-    kLookupNormalize = 10,
-    kNormalize = 11,
-    kLookupAttach = 12,
-    kAttach = 13,
-};
+constexpr Line kResolve = Line::at<4>();
+constexpr Line kLookupIntraday = Line::at<5>();
+constexpr Line kClassify = Line::at<6>();
+constexpr Line kReadIndex = Line::at<7>();
+constexpr Line kReadNames = Line::at<8>();
+constexpr Line kSearchNames = Line::at<9>();
+constexpr Line kLookupNormalize = Line::at<10>();
+constexpr Line kNormalize = Line::at<11>();
+constexpr Line kLookupAttach = Line::at<12>();
+constexpr Line kAttach = Line::at<13>();
 
 // "1D" for None or "", else freq.upper(), with "D" folded into "1D".
 Ref resolve_freq(PyObject *freq) {
@@ -50,9 +48,10 @@ int has_date_level(Call &call, PyObject *frame) {
 
 }  // namespace
 
-Ref coerce_historical_ohlcv_body(Call &call) {
+Ref coerce_historical_ohlcv_body(Call &call, Borrowed df, Borrowed freq, Borrowed output_tz, Borrowed exchange_tz,
+                                 Borrowed frame_schema) {
     call.line = kResolve;
-    Ref resolved = resolve_freq(call.arg[1].get());
+    Ref resolved = resolve_freq(freq.get());
     if (!resolved) return Ref();
 
     call.line = kLookupIntraday;
@@ -66,7 +65,7 @@ Ref coerce_historical_ohlcv_body(Call &call) {
     const int intraday = PyObject_IsTrue(answer.get());
     if (intraday < 0) return Ref();
 
-    Ref frame = Ref::take(call.arg[0]);
+    Ref frame = Ref::take(df);
     S semantics = S::timestamp;
     if (!intraday) {
         const int dated = has_date_level(call, frame.get());
@@ -88,8 +87,8 @@ Ref coerce_historical_ohlcv_body(Call &call) {
     Ref attach = lookup_global(call, S::attach_orvane_meta);
     if (!attach) return Ref();
     call.line = kAttach;
-    PyObject *args[7] = {nullptr,           frame.get(),       resolved.get(),    str(semantics),
-                         call.arg[2].get(), call.arg[3].get(), call.arg[4].get()};
+    PyObject *args[7] = {nullptr,         frame.get(),       resolved.get(),      str(semantics),
+                         output_tz.get(), exchange_tz.get(), frame_schema.get()};
     return Ref::steal(
         PyObject_Vectorcall(attach.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames(Kw::attach_orvane_meta)));
 }

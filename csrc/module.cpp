@@ -4,12 +4,16 @@
 
 #include <frameobject.h>
 
+#include <array>
 #include <charconv>
 #include <cstdarg>
+#include <cstdint>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
+#include <utility>
 
 #ifndef ORVANE_BUILT_FOR_MAJOR
 #define ORVANE_BUILT_FOR_MAJOR PY_MAJOR_VERSION
@@ -32,28 +36,23 @@ const char *const kStringTexts[kStringCount] = {
 #undef ORVANE_STRING_TEXT
 };
 
-const char *const kEntryNames[kEntryCount] = {
-    "orvane_data.coerce.rename_with_map",
-    "orvane_data.coerce.rename_vendor_bars_to_px",
-    "orvane_data.coerce.map_px_fields_to_vendor",
-    "orvane_data.coerce.coerce_historical_ohlcv",
-    "orvane_data.coerce.px_to_ohlcv_columns",
-    "init orvane_data.coerce",
-};
+// The traceback name of initialisation; a function's is this module's name, a dot and its own.
+const char kInitEntryName[] = "init orvane_data.coerce";
+const char kEntryPrefix[] = "orvane_data.coerce.";
 
 // Line numbers of the traceback entries that the binder adds; the bodies use
 // their own, from 4 up.
-constexpr int kLineCount = 1;
-constexpr int kLineKeyword = 2;
-constexpr int kLineColumns = 3;
+constexpr Line kLineCount = Line::at<1>();
+constexpr Line kLineKeyword = Line::at<2>();
+constexpr Line kLineTruth = Line::at<3>();
 // A call refused at the recursion limit, before anything is bound.
-constexpr int kLineRecursion = kMaxLine;
+constexpr Line kLineRecursion = Line::at<kMaxLine>();
 // Lines of the initialisation entry: one per step.
-constexpr int kLineInitModules = 5;
-constexpr int kLineInitCode = 6;
-constexpr int kLineInitImport = 7;
-constexpr int kLineInitFunctions = 8;
-constexpr int kLineInitTest = 9;
+constexpr Line kLineInitModules = Line::at<5>();
+constexpr Line kLineInitCode = Line::at<6>();
+constexpr Line kLineInitImport = Line::at<7>();
+constexpr Line kLineInitFunctions = Line::at<8>();
+constexpr Line kLineInitTest = Line::at<9>();
 
 }  // namespace
 
@@ -79,8 +78,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Traceback entries and global lookup
 
-void add_traceback_entry(int entry, int line, PyObject *globals) {
-    PyObject *code = g_state.entry_code[entry][line];
+void add_traceback_entry(int entry, Line line, PyObject *globals) {
+    PyObject *code = g_state.entry_code[entry][line.number()];
     if (!code || !globals) return;
     // The frame is made with the exception set aside, so that a failure here
     // leaves the original exception in place (without the entry).
@@ -134,6 +133,98 @@ Function *as_function(PyObject *self) { return reinterpret_cast<Function *>(self
 
 enum class Bound { ok, error_with_entry, error_without_entry };
 
+// The interned name of a function's parameter.
+PyObject *param_name(const FunctionDef &def, int i) { return g_state.param_names[static_cast<int>(def.id)][i]; }
+
+// What a parameter that is not given binds to; null for a required one.
+PyObject *default_value(Default when_missing) {
+    switch (when_missing) {
+    case Default::none:
+        return Py_None;
+    case Default::true_:
+        return Py_True;
+    case Default::false_:
+        return Py_False;
+    case Default::required:
+        break;
+    }
+    return nullptr;
+}
+
+// A text put together from pieces: the binder's count and keyword errors
+// are written out this way rather than through PyErr_Format, whose general
+// formatter costs more than the rest of a failed call. The text stays in the
+// handle's own buffer up to its size and moves to the Python allocator
+// beyond it, so that a keyword too long to copy ends in MemoryError, never in
+// a C++ exception that no caller can catch.
+class Message {
+public:
+    Message() = default;
+    Message(const Message &) = delete;
+    Message &operator=(const Message &) = delete;
+    ~Message() {
+        if (text_ != inline_) PyMem_Free(text_);
+    }
+
+    // A whole string; a literal's size is known when this is inlined, so its
+    // copy takes a few moves.
+    Message &text(std::string_view piece) { return bytes(piece.data(), piece.size()); }
+    // Up to `limit` bytes of a C string (as a format's precision would cut it).
+    Message &text(const char *piece, std::size_t limit) {
+        std::size_t size = 0;
+        while (size < limit && piece[size]) ++size;
+        return bytes(piece, size);
+    }
+    Message &bytes(const char *piece, std::size_t size) {
+        if (!reserve(size)) return *this;
+        std::memcpy(text_ + size_, piece, size);
+        size_ += size;
+        return *this;
+    }
+    Message &number(Py_ssize_t value) {
+        char digits[24];
+        return bytes(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+    }
+
+    // The text as a str; null with MemoryError if it could not be stored.
+    Ref str() const {
+        if (failed_) {
+            PyErr_NoMemory();
+            return Ref();
+        }
+        return Ref::steal(PyUnicode_DecodeUTF8(text_, static_cast<Py_ssize_t>(size_), nullptr));
+    }
+    // Raises `type` with the text (or the MemoryError of storing it).
+    void raise(PyObject *type) const {
+        Ref message = str();
+        if (message) PyErr_SetObject(type, message.get());
+    }
+
+private:
+    bool reserve(std::size_t more) { return !failed_ && (more <= capacity_ - size_ || grow(more)); }
+
+    [[gnu::noinline]] bool grow(std::size_t more) {
+        const std::size_t capacity = std::max(2 * capacity_, size_ + more);
+        void *grown = text_ == inline_ ? PyMem_Malloc(capacity) : PyMem_Realloc(text_, capacity);
+        if (!grown) {
+            failed_ = true;
+            return false;
+        }
+        if (text_ == inline_) std::memcpy(grown, inline_, size_);
+        text_ = static_cast<char *>(grown);
+        capacity_ = capacity;
+        return true;
+    }
+
+    char inline_[256];
+    char *text_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = sizeof inline_;
+    bool failed_ = false;
+};
+
+// The count error, the text of the format
+// "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
 [[gnu::noinline]] void count_error(const FunctionDef &def, Py_ssize_t given) {
     const char *how;
     Py_ssize_t expected;
@@ -147,65 +238,52 @@ enum class Bound { ok, error_with_entry, error_without_entry };
         how = "at most";
         expected = def.positional;
     }
-    // Written out by hand rather than through PyErr_Format: this is the most
-    // common binding error, and the general formatter costs more than the rest
-    // of the failed call. The text is that of the format
-    // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
-    char text[320];
-    char *at = text;
-    auto put = [&at](const char *piece, std::size_t limit) {
-        for (std::size_t i = 0; i < limit && piece[i]; ++i) *at++ = piece[i];
-    };
-    auto number = [&at](Py_ssize_t value) { at = std::to_chars(at, at + 24, value).ptr; };
-    put(def.text, 200);
-    put("() takes ", 9);
-    put(how, 8);
-    put(" ", 1);
-    number(expected);
-    put(" positional argument", 20);
-    put(expected == 1 ? "" : "s", 1);
-    put(" (", 2);
-    number(given);
-    put(" given)", 7);
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, at - text, nullptr));
-    if (message) PyErr_SetObject(PyExc_TypeError, message.get());
+    Message()
+        .text(def.name, 200)
+        .text("() takes ")
+        .text(how, 8)
+        .text(" ")
+        .number(expected)
+        .text(" positional argument")
+        .text(expected == 1 ? "" : "s", 1)
+        .text(" (")
+        .number(given)
+        .text(" given)")
+        .raise(PyExc_TypeError);
 }
 
-[[gnu::cold, gnu::noinline]] void type_error(const Param &param, PyTypeObject *expected, PyObject *value) {
-    const bool subclass = PyObject_TypeCheck(value, expected);
-    raise_formatted(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
-                    param.text, expected->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
-                    str(subclass ? S::subclass_note : S::empty));
-}
-
-// TypeError("<name><what><keyword>'"), the text of the format "%s<what>%U'",
-// put together by hand for the same reason as the count error's.
+// TypeError "<name><what><keyword>'", the text of the format "%s<what>%U'".
 [[gnu::noinline]] void keyword_error(const FunctionDef &def, const char *what, PyObject *keyword) {
     Py_ssize_t size = 0;
     const char *name = PyUnicode_AsUTF8AndSize(keyword, &size);  // no copy for an ASCII str
     if (!name) {
         // A keyword that UTF-8 cannot encode (a lone surrogate): the formatter copes.
         PyErr_Clear();
-        raise_formatted(PyExc_TypeError, "%s%s%U'", def.text, what, keyword);
+        raise_formatted(PyExc_TypeError, "%s%s%U'", def.name, what, keyword);
         return;
     }
-    // The buffer comes from the Python allocator, not from a C++ container:
-    // a keyword too long to copy must end in MemoryError, not in a C++
-    // exception that no caller can catch.
-    const std::size_t head = std::strlen(def.text), middle = std::strlen(what);
-    const std::size_t length = head + middle + static_cast<std::size_t>(size) + 1;
-    char *text = static_cast<char *>(PyMem_Malloc(length));
-    if (!text) {
-        PyErr_NoMemory();
-        return;
-    }
-    std::memcpy(text, def.text, head);
-    std::memcpy(text + head, what, middle);
-    std::memcpy(text + head + middle, name, static_cast<std::size_t>(size));
-    text[length - 1] = '\'';
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr));
-    PyMem_Free(text);
-    if (message) PyErr_SetObject(PyExc_TypeError, message.get());
+    Message()
+        .text(def.name)
+        .text(what)
+        .bytes(name, static_cast<std::size_t>(size))
+        .text("'")
+        .raise(PyExc_TypeError);
+}
+
+// A required keyword-only parameter left unbound: "%s() needs keyword-only argument %s".
+[[gnu::cold, gnu::noinline]] void missing_keyword_error(const FunctionDef &def, int i) {
+    Message()
+        .text(def.name)
+        .text("() needs keyword-only argument ")
+        .text(def.params[i].name)
+        .raise(PyExc_TypeError);
+}
+
+[[gnu::cold, gnu::noinline]] void type_error(const Param &param, PyTypeObject *expected, PyObject *value) {
+    const bool subclass = PyObject_TypeCheck(value, expected);
+    raise_formatted(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
+                    param.name, expected->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
+                    str(subclass ? S::subclass_note : S::empty));
 }
 
 // 1 when the keyword names the parameter, 0 when not, -1 on error. Identity
@@ -219,17 +297,24 @@ int same_name(PyObject *keyword, PyObject *param) {
 // Index of the parameter in [first, last) that `keyword` names, -1 if none, -2 on error.
 int find_param(const FunctionDef &def, PyObject *keyword, int first, int last) {
     for (int i = first; i < last; ++i)
-        if (keyword == str(def.params[i].name)) return i;
+        if (keyword == param_name(def, i)) return i;
     if (!PyUnicode_Check(keyword)) return -1;
     for (int i = first; i < last; ++i) {
-        const int same = same_name(keyword, str(def.params[i].name));
+        const int same = same_name(keyword, param_name(def, i));
         if (same < 0) return -2;
         if (same) return i;
     }
     return -1;
 }
 
-[[gnu::noinline]] Bound bind_keywords(const FunctionDef &def, Call &call, PyObject *const *args, Py_ssize_t n,
+// The first required keyword-only parameter left unbound, or -1.
+int unbound_keyword_only(const FunctionDef &def, const Borrowed *arg) {
+    for (int i = def.positional; i < def.count; ++i)
+        if (def.params[i].required() && !arg[i]) return i;
+    return -1;
+}
+
+[[gnu::noinline]] Bound bind_keywords(const FunctionDef &def, Borrowed *arg, PyObject *const *args, Py_ssize_t n,
                                       PyObject *kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -238,12 +323,12 @@ int find_param(const FunctionDef &def, PyObject *keyword, int first, int last) {
         if (j == -2) return Bound::error_with_entry;
         // A name repeated in the keyword tuple itself can only come from C
         // callers; it is reported like a name also given by position.
-        if (j >= 0 && !call.arg[j]) {
-            call.arg[j] = Borrowed(args[n + k]);
+        if (j >= 0 && !arg[j]) {
+            arg[j] = Borrowed(args[n + k]);
             continue;
         }
         if (j < 0 && !PyUnicode_Check(keyword)) {
-            raise_formatted(PyExc_TypeError, "%.200s() keywords must be strings", def.text);
+            raise_formatted(PyExc_TypeError, "%.200s() keywords must be strings", def.name);
             return Bound::error_with_entry;
         }
         const int before = j >= 0 ? j : find_param(def, keyword, 0, static_cast<int>(n));
@@ -254,8 +339,15 @@ int find_param(const FunctionDef &def, PyObject *keyword, int first, int last) {
         return Bound::error_with_entry;
     }
     for (int i = static_cast<int>(n); i < def.required; ++i) {
-        if (!call.arg[i]) {
+        if (!arg[i]) {
             count_error(def, i);
+            return Bound::error_with_entry;
+        }
+    }
+    if (def.required_keyword_only) {
+        const int i = unbound_keyword_only(def, arg);
+        if (i >= 0) {
+            missing_keyword_error(def, i);
             return Bound::error_with_entry;
         }
     }
@@ -266,55 +358,66 @@ int find_param(const FunctionDef &def, PyObject *keyword, int first, int last) {
 // interned names (as the keywords of a call written in Python are), names a
 // parameter not given by position, and comes once, and every required
 // parameter ends up bound. Binds them and returns true; otherwise leaves
-// `call` as it found it and returns false, for bind_keywords to sort out.
-[[gnu::always_inline]] inline bool bind_literal_keywords(const FunctionDef &def, Call &call, PyObject *const *args,
-                                                          Py_ssize_t n, PyObject *kwnames) {
+// `arg` as it found it and returns false, for bind_keywords to sort out.
+[[gnu::always_inline]] inline bool bind_literal_keywords(const FunctionDef &def, Borrowed *arg,
+                                                          PyObject *const *args, Py_ssize_t n, PyObject *kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     bool all = true;
     for (Py_ssize_t k = 0; k < nkw && all; ++k) {
         PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
         int j = -1;
         for (int i = static_cast<int>(n); i < def.count; ++i) {
-            if (keyword == str(def.params[i].name)) {
+            if (keyword == param_name(def, i)) {
                 j = i;
                 break;
             }
         }
-        if (j < 0 || call.arg[j]) {
+        if (j < 0 || arg[j]) {
             all = false;
         } else {
-            call.arg[j] = Borrowed(args[n + k]);
+            arg[j] = Borrowed(args[n + k]);
         }
     }
     for (int i = static_cast<int>(n); i < def.required && all; ++i)
-        if (!call.arg[i]) all = false;
+        if (!arg[i]) all = false;
+    if (def.required_keyword_only && all && unbound_keyword_only(def, arg) >= 0) all = false;
     if (!all)
-        for (int i = static_cast<int>(n); i < def.count; ++i) call.arg[i] = Borrowed();
+        for (int i = static_cast<int>(n); i < def.count; ++i) arg[i] = Borrowed();
     return all;
 }
 
+// The bound arguments of a call: the objects, borrowed from the caller's
+// argument array (which outlives the call), and the truth value of each
+// parameter that is reduced to one.
+template <int N>
+struct Arguments {
+    Borrowed object[N];
+    bool truth[N];  // set by the checks
+};
+
 // Inlined into each function's entry, where `def` is a constant: the loops
 // over its parameters unroll and the checks it does not make drop out.
-[[gnu::always_inline]] inline Bound run_checks(const FunctionDef &def, Call &call) {
+template <int N>
+[[gnu::always_inline]] inline Bound run_checks(const FunctionDef &def, Call &call, Arguments<N> &bound) {
     for (int c = 0; c < def.check_count; ++c) {
         const int i = def.check_order[c];
         const Param &param = def.params[i];
-        PyObject *value = call.arg[i].get();
+        PyObject *value = bound.object[i].get();
         switch (param.check) {
         case Check::none:
             break;
         case Check::truth:
             if (value == Py_True) {
-                call.columns = true;
+                bound.truth[i] = true;
             } else if (value == Py_False || value == Py_None) {
-                call.columns = false;
+                bound.truth[i] = false;
             } else {
                 const int truth = PyObject_IsTrue(value);  // may run Python code
                 if (truth < 0) {
-                    call.line = kLineColumns;
+                    call.line = kLineTruth;
                     return Bound::error_with_entry;
                 }
-                call.columns = truth != 0;
+                bound.truth[i] = truth != 0;
             }
             break;
         case Check::exact_dict:
@@ -331,8 +434,10 @@ int find_param(const FunctionDef &def, PyObject *keyword, int first, int last) {
     return Bound::ok;
 }
 
-[[gnu::always_inline]] inline Bound bind(const FunctionDef &def, Call &call, PyObject *const *args, size_t nargsf,
-                                         PyObject *kwnames) {
+template <int N>
+[[gnu::always_inline]] inline Bound bind(const FunctionDef &def, Call &call, Arguments<N> &bound,
+                                         PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    Borrowed *arg = bound.object;
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     const bool keywords = kwnames && PyTuple_GET_SIZE(kwnames) > 0;
     if (n > def.positional || (!keywords && n < def.required)) {
@@ -340,20 +445,38 @@ int find_param(const FunctionDef &def, PyObject *keyword, int first, int last) {
         call.line = kLineCount;
         return Bound::error_with_entry;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) call.arg[i] = Borrowed(args[i]);
-    if (keywords && !bind_literal_keywords(def, call, args, n, kwnames)) {
-        const Bound kw = bind_keywords(def, call, args, n, kwnames);
+    for (Py_ssize_t i = 0; i < n; ++i) arg[i] = Borrowed(args[i]);
+    if (keywords && !bind_literal_keywords(def, arg, args, n, kwnames)) {
+        const Bound kw = bind_keywords(def, arg, args, n, kwnames);
         if (kw != Bound::ok) {
             call.line = kLineKeyword;
             return kw;
         }
     }
-    for (int i = static_cast<int>(n); i < def.count; ++i) {
-        if (call.arg[i]) continue;
-        // Only optional parameters are left unbound at this point.
-        call.arg[i] = Borrowed(def.params[i].when_missing == Default::true_ ? Py_True : Py_None);
+    if (!keywords && def.required_keyword_only) {
+        missing_keyword_error(def, unbound_keyword_only(def, arg));
+        call.line = kLineKeyword;
+        return Bound::error_with_entry;
     }
-    return run_checks(def, call);
+    // Every required parameter is bound by now.
+    for (int i = 0; i < def.count; ++i)
+        if (!def.params[i].required() && !arg[i]) arg[i] = Borrowed(default_value(def.params[i].when_missing));
+    return run_checks(def, call, bound);
+}
+
+// What the body receives for parameter `i`: the object, or its truth value.
+template <Check C, int N>
+Arg<C> pass(const Arguments<N> &bound, int i) {
+    if constexpr (C == Check::truth) {
+        return bound.truth[i];
+    } else {
+        return bound.object[i];
+    }
+}
+
+template <int I, std::size_t... P>
+Ref run_body(Call &call, const Arguments<kFunctions[I].count> &bound, std::index_sequence<P...>) {
+    return std::get<I>(kBodies)(call, pass<kFunctions[I].params[P].check>(bound, static_cast<int>(P))...);
 }
 
 // The vectorcall entry of each function: bind, run the body, add the entry.
@@ -372,16 +495,23 @@ PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
         return nullptr;
     }
     PyObject *result = nullptr;
-    const Bound bound = bind(def, call, args, nargsf, kwnames);
-    if (bound == Bound::ok) result = def.body(call).release();
+    constexpr int count = kFunctions[I].count;
+    Arguments<count> bound;
+    const Bound outcome = bind(def, call, bound, args, nargsf, kwnames);
+    if (outcome == Bound::ok) result = run_body<I>(call, bound, std::make_index_sequence<count>()).release();
     // The entry is made inside the guard: making its frame may run Python code.
-    if (!result && bound != Bound::error_without_entry) add_traceback_entry(I, call.line, call.globals);
+    if (!result && outcome != Bound::error_without_entry) add_traceback_entry(I, call.line, call.globals);
     Py_LeaveRecursiveCall();
     return result;
 }
 
-constexpr vectorcallfunc kVectorcalls[kFunctionCount] = {vectorcall<0>, vectorcall<1>, vectorcall<2>,
-                                                         vectorcall<3>, vectorcall<4>};
+template <int... I>
+constexpr std::array<vectorcallfunc, sizeof...(I)> entries(std::integer_sequence<int, I...>) {
+    return {vectorcall<I>...};
+}
+
+constexpr std::array<vectorcallfunc, kFunctionCount> kVectorcalls =
+    entries(std::make_integer_sequence<int, kFunctionCount>());
 
 // ---------------------------------------------------------------------------
 // The function type: a callable through vectorcall that reports what
@@ -550,13 +680,24 @@ PyType_Spec function_spec = {
 // ---------------------------------------------------------------------------
 // Constants
 
+// An interned str of `text` in `slot`, unless one is there already. False on failure.
+bool intern(PyObject *&slot, const char *text) {
+    if (!slot) slot = PyUnicode_InternFromString(text);
+    return slot != nullptr;
+}
+
 // Interned strings, keyword tuples and traceback code objects. Each slot is
 // filled once; a retry after a failed initialisation fills only what is missing.
 int build_constants() {
     ModuleState &st = g_state;
     if (st.constants_ready) return 0;
-    for (int i = 0; i < kStringCount; ++i) {
-        if (!st.strings[i] && !(st.strings[i] = PyUnicode_InternFromString(kStringTexts[i]))) return -1;
+    for (int i = 0; i < kStringCount; ++i)
+        if (!intern(st.strings[i], kStringTexts[i])) return -1;
+    for (int f = 0; f < kFunctionCount; ++f) {
+        const FunctionDef &def = kFunctions[f];
+        if (!intern(st.function_names[f], def.name)) return -1;
+        for (int i = 0; i < def.count; ++i)
+            if (!intern(st.param_names[f][i], def.params[i].name)) return -1;
     }
     const std::initializer_list<S> kw[kKwCount] = {
         {S::columns},
@@ -577,8 +718,16 @@ int build_constants() {
     // first line of its code.
     for (int i = 0; i < kEntryCount; ++i) {
         PyObject **codes = st.entry_code[i];
-        if (!codes[1] && !(codes[1] = reinterpret_cast<PyObject *>(PyCode_NewEmpty(kFileName, kEntryNames[i], 1))))
-            return -1;
+        if (!codes[1]) {
+            char name[sizeof kEntryPrefix + 200];
+            if (i == kInitEntry) {
+                std::snprintf(name, sizeof name, "%s", kInitEntryName);
+            } else {
+                std::snprintf(name, sizeof name, "%s%s", kEntryPrefix, kFunctions[i].name);
+            }
+            codes[1] = reinterpret_cast<PyObject *>(PyCode_NewEmpty(kFileName, name, 1));
+            if (!codes[1]) return -1;
+        }
         for (int line = 2; line <= kMaxLine; ++line) {
             if (codes[line]) continue;
             Ref number = Ref::steal(PyLong_FromLong(line));
@@ -593,43 +742,79 @@ int build_constants() {
     return 0;
 }
 
+// The row's blank-separated local names, each interned, as a tuple after
+// `before` other slots (left empty for the caller to fill).
+Ref local_names(const FunctionDef &def, Py_ssize_t before) {
+    Py_ssize_t words = 0;
+    for (const char *at = def.locals; *at;) {
+        while (*at == ' ') ++at;
+        if (!*at) break;
+        ++words;
+        while (*at && *at != ' ') ++at;
+    }
+    Ref names = Ref::steal(PyTuple_New(before + words));
+    if (!names) return Ref();
+    Py_ssize_t slot = before;
+    for (const char *at = def.locals; *at;) {
+        while (*at == ' ') ++at;
+        const char *start = at;
+        while (*at && *at != ' ') ++at;
+        if (at == start) break;
+        PyObject *name = PyUnicode_FromStringAndSize(start, at - start);
+        if (!name) return Ref();
+        PyUnicode_InternInPlace(&name);
+        PyTuple_SET_ITEM(names.get(), slot++, name);
+    }
+    return names;
+}
+
 // A code object that describes the function's parameters and locals, so that
 // introspection sees a plain function's signature.
-Ref make_code(const FunctionDef &def) {
-    Ref empty = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(kFileName, def.text, 1)));
+Ref make_code(int f) {
+    const FunctionDef &def = kFunctions[f];
+    Ref empty = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(kFileName, def.name, 1)));
     if (!empty) return Ref();
-    Py_ssize_t nvars = def.count;
-    for (S local : def.locals)
-        if (local != kNoString) ++nvars;
-    Ref varnames = Ref::steal(PyTuple_New(nvars));
+    Ref varnames = local_names(def, def.count);
     if (!varnames) return Ref();
-    Py_ssize_t at = 0;
-    for (int i = 0; i < def.count; ++i) PyTuple_SET_ITEM(varnames.get(), at++, Py_NewRef(str(def.params[i].name)));
-    for (S local : def.locals)
-        if (local != kNoString) PyTuple_SET_ITEM(varnames.get(), at++, Py_NewRef(str(local)));
+    for (int i = 0; i < def.count; ++i) PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(param_name(def, i)));
 
     Ref argcount = Ref::steal(PyLong_FromLong(def.positional));
     Ref zero = Ref::steal(PyLong_FromLong(0));
     Ref kwonly = Ref::steal(PyLong_FromLong(def.count - def.positional));
-    Ref nlocals = Ref::steal(PyLong_FromSsize_t(nvars));
+    Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
     Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
     if (!argcount || !zero || !kwonly || !nlocals || !flags) return Ref();
     Ref kwnames = Ref::steal(PyTuple_Pack(8, str(S::co_argcount), str(S::co_posonlyargcount),
                                           str(S::co_kwonlyargcount), str(S::co_nlocals), str(S::co_flags),
                                           str(S::co_varnames), str(S::co_name), str(S::co_qualname)));
     if (!kwnames) return Ref();
-    PyObject *args[] = {empty.get(),  argcount.get(), zero.get(),     kwonly.get(),  nlocals.get(),
-                        flags.get(), varnames.get(), str(def.name), str(def.name)};
+    PyObject *name = g_state.function_names[f];
+    PyObject *args[] = {empty.get(), argcount.get(), zero.get(), kwonly.get(), nlocals.get(),
+                        flags.get(), varnames.get(), name,       name};
     return Ref::steal(PyObject_VectorcallMethod(str(S::replace), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 kwnames.get()));
 }
 
+// The defaults of the optional positional parameters, in order, or none.
+int make_defaults(const FunctionDef &def, Ref &out) {
+    if (def.required == def.positional) return 0;
+    out = Ref::steal(PyTuple_New(def.positional - def.required));
+    if (!out) return -1;
+    for (int i = def.required; i < def.positional; ++i)
+        PyTuple_SET_ITEM(out.get(), i - def.required, Py_NewRef(default_value(def.params[i].when_missing)));
+    return 0;
+}
+
 int build_code_objects() {
     ModuleState &st = g_state;
-    if (!st.px_defaults && !(st.px_defaults = PyTuple_Pack(1, Py_None))) return -1;
     for (int i = 0; i < kFunctionCount; ++i) {
+        if (!st.defaults[i]) {
+            Ref defaults;
+            if (make_defaults(kFunctions[i], defaults) < 0) return -1;
+            st.defaults[i] = defaults.release();
+        }
         if (st.code[i]) continue;
-        st.code[i] = make_code(kFunctions[i]).release();
+        st.code[i] = make_code(i).release();
         if (!st.code[i]) return -1;
     }
     return 0;
@@ -683,12 +868,11 @@ int import_into(PyObject *globals, S module, std::initializer_list<S> names, S a
 
 // A new dict of the function's keyword-only defaults, or none.
 int make_kwdefaults(const FunctionDef &def, Ref &out) {
-    if (def.count == def.positional) return 0;
-    out = Ref::steal(PyDict_New());
-    if (!out) return -1;
     for (int i = def.positional; i < def.count; ++i) {
-        PyObject *value = def.params[i].when_missing == Default::true_ ? Py_True : Py_None;
-        if (PyDict_SetItem(out.get(), str(def.params[i].name), value) < 0) return -1;
+        const Param &param = def.params[i];
+        if (param.required()) continue;
+        if (!out && !(out = Ref::steal(PyDict_New()))) return -1;
+        if (PyDict_SetItem(out.get(), param_name(def, i), default_value(param.when_missing)) < 0) return -1;
     }
     return 0;
 }
@@ -696,29 +880,71 @@ int make_kwdefaults(const FunctionDef &def, Ref &out) {
 Ref make_annotations(const FunctionDef &def) {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return Ref();
+    auto annotate = [&annotations](PyObject *key, const char *text) {
+        Ref value = Ref::steal(PyUnicode_InternFromString(text));
+        return value && PyDict_SetItem(annotations.get(), key, value.get()) == 0;
+    };
+    for (int i = 0; i < def.count; ++i)
+        if (def.params[i].annotation && !annotate(param_name(def, i), def.params[i].annotation)) return Ref();
+    if (def.returns && !annotate(str(S::ann_return), def.returns)) return Ref();
+    return annotations;
+}
+
+// The type a checked parameter must be, as its docstring shows it before
+// the name; null for one that accepts any object.
+const char *checked_type(Check check) {
+    switch (check) {
+    case Check::exact_dict:
+    case Check::exact_dict_or_none:
+        return "dict";
+    case Check::exact_str_or_none:
+        return "str";
+    case Check::truth:
+        return "bool";
+    case Check::none:
+        break;
+    }
+    return nullptr;
+}
+
+// The docstring: the signature, made from the row, then the summary.
+Ref make_doc(const FunctionDef &def) {
+    Message doc;
+    doc.text(def.name).text("(");
     for (int i = 0; i < def.count; ++i) {
         const Param &param = def.params[i];
-        if (param.annotation == kNoString) continue;
-        if (PyDict_SetItem(annotations.get(), str(param.name), str(param.annotation)) < 0) return Ref();
+        if (i) doc.text(", ");
+        if (i == def.positional) doc.text("*, ");
+        if (const char *type = checked_type(param.check)) doc.text(type).text(" ");
+        doc.text(param.name);
+        if (param.annotation) doc.text(": ").text(param.annotation);
+        if (!param.required()) {
+            doc.text(param.annotation ? " = " : "=");
+            doc.text(param.when_missing == Default::none ? "None" : param.when_missing == Default::true_ ? "True" : "False");
+        }
     }
-    if (PyDict_SetItem(annotations.get(), str(S::ann_return), str(def.return_annotation)) < 0) return Ref();
-    return annotations;
+    doc.text(")");
+    if (def.returns) doc.text(" -> ").text(def.returns);
+    doc.text("\n\n").text(def.summary);
+    return doc.str();
 }
 
 Ref make_function(int i, PyObject *globals) {
     const FunctionDef &def = kFunctions[i];
     ModuleState &st = g_state;
+    Ref doc = make_doc(def);
+    if (!doc) return Ref();
     Ref self = Ref::steal(st.function_type->tp_alloc(st.function_type, 0));
     if (!self) return Ref();
     Function *f = as_function(self.get());
     f->vectorcall = kVectorcalls[i];
-    f->name = Py_NewRef(str(def.name));
-    f->qualname = Py_NewRef(str(def.name));
+    f->name = Py_NewRef(st.function_names[i]);
+    f->qualname = Py_NewRef(st.function_names[i]);
     f->module = Py_NewRef(str(S::module_name));
-    f->doc = Py_NewRef(str(def.doc));
+    f->doc = doc.release();
     f->code = Py_NewRef(st.code[i]);
     f->globals = Py_NewRef(globals);
-    if (def.required < def.positional) f->defaults = Py_NewRef(st.px_defaults);
+    f->defaults = Py_XNewRef(st.defaults[i]);
     Ref kwdefaults;
     if (make_kwdefaults(def, kwdefaults) < 0) return Ref();
     f->kwdefaults = kwdefaults.release();
@@ -734,12 +960,17 @@ void drop_recorded_module() {
 
 // How far an initialisation got, for its failure path.
 struct Progress {
-    int line = 0;             // the init entry's line; 0 before the constants exist
-    bool registered = false;  // this initialisation added the sys.modules entry
+    bool entry = false;             // a failure carries the init entry: the constants exist
+    Line line = kLineInitModules;   // the entry's line
+    bool registered = false;        // this initialisation added the sys.modules entry
+
+    void at(Line step) {
+        entry = true;
+        line = step;
+    }
 };
 
 int exec_steps(PyObject *module, Progress &progress) {
-    int &line = progress.line;
     ModuleState &st = g_state;
     PyObject *globals = st.globals;
 
@@ -756,7 +987,7 @@ int exec_steps(PyObject *module, Progress &progress) {
     }
 
     if (build_constants() < 0) return -1;
-    line = kLineInitModules;  // from here on a failure carries the init entry
+    progress.at(kLineInitModules);  // from here on a failure carries the init entry
 
     PyObject *modules = PyImport_GetModuleDict();
     PyObject *registered = PyDict_GetItemWithError(modules, str(S::module_name));
@@ -765,10 +996,10 @@ int exec_steps(PyObject *module, Progress &progress) {
         progress.registered = true;
     }
 
-    line = kLineInitCode;
+    progress.at(kLineInitCode);
     if (build_code_objects() < 0) return -1;
 
-    line = kLineInitImport;
+    progress.at(kLineInitImport);
     if (import_into(globals, S::typing, {S::Dict, S::Optional, S::Union}) < 0) return -1;
     if (import_into(globals, S::pandas, {}, S::pd) < 0) return -1;
     if (import_into(globals, S::time_utils_module,
@@ -776,7 +1007,7 @@ int exec_steps(PyObject *module, Progress &progress) {
         return -1;
     if (import_into(globals, S::fields_module, {S::PX_TO_OHLCV, S::VENDOR_BAR_TO_PX}) < 0) return -1;
 
-    line = kLineInitFunctions;
+    progress.at(kLineInitFunctions);
     if (!st.function_type) {
         st.function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
         if (!st.function_type) {
@@ -788,10 +1019,10 @@ int exec_steps(PyObject *module, Progress &progress) {
     }
     for (int i = 0; i < kFunctionCount; ++i) {
         Ref function = make_function(i, globals);
-        if (!function || PyDict_SetItem(globals, str(kFunctions[i].name), function.get()) < 0) return -1;
+        if (!function || PyDict_SetItem(globals, st.function_names[i], function.get()) < 0) return -1;
     }
 
-    line = kLineInitTest;
+    progress.at(kLineInitTest);
     Ref test = Ref::steal(PyDict_New());
     if (!test || PyDict_SetItem(globals, str(S::dunder_test), test.get()) < 0) return -1;
     return 0;
@@ -861,7 +1092,7 @@ int module_exec(PyObject *module) {
             result = exec_steps(module, progress);
     }
     if (result == 0) return 0;
-    if (progress.line) add_traceback_entry(kInitEntry, progress.line, st.globals);
+    if (progress.entry) add_traceback_entry(kInitEntry, progress.line, st.globals);
     if (progress.registered) {
         // The import system forgets a failed module only under the name it
         // loaded it by; the entry added here must not outlive the failure,
@@ -901,4 +1132,5 @@ PyModuleDef module_def = {
 
 }  // namespace orvane
 
+extern "C" PyMODINIT_FUNC PyInit_coerce(void);
 extern "C" PyMODINIT_FUNC PyInit_coerce(void) { return PyModuleDef_Init(&orvane::module_def); }

@@ -7,22 +7,20 @@ namespace {
 
 // Lines of the traceback entries, one per step of each body below (the
 // binder's own errors take lines 1 to 3).
-enum Line : int {
-    kRenameCall = 4,
-    kVendorLookupRename = 4,
-    kVendorLookupTable = 5,
-    kVendorCall = 6,
-    kPxLookupTable = 4,
-    kPxCopy = 5,
-    kPxUpdate = 6,
-    kPxLookupRename = 7,
-    kPxCall = 8,
-    kMapStart = 4,
-    kMapIterate = 5,
-    kMapContains = 6,
-    kMapFetch = 7,
-    kMapRefuse = 8,
-};
+constexpr Line kRenameCall = Line::at<4>();
+constexpr Line kVendorLookupRename = Line::at<4>();
+constexpr Line kVendorLookupTable = Line::at<5>();
+constexpr Line kVendorCall = Line::at<6>();
+constexpr Line kPxLookupTable = Line::at<4>();
+constexpr Line kPxCopy = Line::at<5>();
+constexpr Line kPxUpdate = Line::at<6>();
+constexpr Line kPxLookupRename = Line::at<7>();
+constexpr Line kPxCall = Line::at<8>();
+constexpr Line kMapStart = Line::at<4>();
+constexpr Line kMapIterate = Line::at<5>();
+constexpr Line kMapContains = Line::at<6>();
+constexpr Line kMapFetch = Line::at<7>();
+constexpr Line kMapRefuse = Line::at<8>();
 
 // Calls `callee(df, mapping)` with two positional arguments and no keywords.
 // Runs arbitrary Python code.
@@ -43,15 +41,15 @@ Ref call_with_frame_and_map(const Ref &callee, Borrowed df, PyObject *mapping) {
 }  // namespace
 
 // df.rename(columns=mapping), or df.rename(index=mapping).
-Ref rename_with_map_body(Call &call) {
+Ref rename_with_map_body(Call &call, Borrowed df, Borrowed mapping, bool columns) {
     call.line = kRenameCall;
-    PyObject *args[2] = {call.arg[0].get(), call.arg[1].get()};
+    PyObject *args[2] = {df.get(), mapping.get()};
     return Ref::steal(PyObject_VectorcallMethod(str(S::rename), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                kwnames(call.columns ? Kw::columns : Kw::index)));
+                                                kwnames(columns ? Kw::columns : Kw::index)));
 }
 
 // rename_with_map(df, VENDOR_BAR_TO_PX), both names looked up now.
-Ref rename_vendor_bars_to_px_body(Call &call) {
+Ref rename_vendor_bars_to_px_body(Call &call, Borrowed df) {
     call.line = kVendorLookupRename;
     Ref rename = lookup_global(call, S::rename_with_map);
     if (!rename) return Ref();
@@ -59,11 +57,11 @@ Ref rename_vendor_bars_to_px_body(Call &call) {
     Ref table = lookup_global(call, S::VENDOR_BAR_TO_PX);
     if (!table) return Ref();
     call.line = kVendorCall;
-    return call_with_frame_and_map(rename, call.arg[0], table.get());
+    return call_with_frame_and_map(rename, df, table.get());
 }
 
 // rename_with_map(df, mapping) with mapping = dict(PX_TO_OHLCV), updated by `extra`.
-Ref px_to_ohlcv_columns_body(Call &call) {
+Ref px_to_ohlcv_columns_body(Call &call, Borrowed df, Borrowed extra) {
     call.line = kPxLookupTable;
     Ref table = lookup_global(call, S::PX_TO_OHLCV);
     if (!table) return Ref();
@@ -81,16 +79,15 @@ Ref px_to_ohlcv_columns_body(Call &call) {
     if (!mapping) return Ref();
     // `extra` is None or exactly a dict (checked by the binder), so its truth
     // is its size and dict.update with one exact dict is a merge.
-    PyObject *extra = call.arg[1].get();
-    if (extra != Py_None && PyDict_GET_SIZE(extra) > 0) {
+    if (extra.get() != Py_None && PyDict_GET_SIZE(extra.get()) > 0) {
         call.line = kPxUpdate;
-        if (PyDict_Update(mapping.get(), extra) < 0) return Ref();  // hashing and == may run Python code
+        if (PyDict_Update(mapping.get(), extra.get()) < 0) return Ref();  // hashing and == may run Python code
     }
     call.line = kPxLookupRename;
     Ref rename = lookup_global(call, S::rename_with_map);
     if (!rename) return Ref();
     call.line = kPxCall;
-    return call_with_frame_and_map(rename, call.arg[0], mapping.get());
+    return call_with_frame_and_map(rename, df, mapping.get());
 }
 
 namespace {
@@ -169,22 +166,21 @@ Ref translate_sequence(Call &call, PyObject *flds, PyObject *mapping) {
 }  // namespace
 
 // [mapping[f] for f in flds], refusing the first f that is not a key.
-Ref map_px_fields_to_vendor_body(Call &call) {
-    PyObject *flds = call.arg[0].get();
-    PyObject *mapping = call.arg[1].get();
+Ref map_px_fields_to_vendor_body(Call &call, Borrowed flds, Borrowed mapping) {
     call.line = kMapStart;
-    if (PyList_CheckExact(flds) || PyTuple_CheckExact(flds)) return translate_sequence(call, flds, mapping);
+    if (PyList_CheckExact(flds.get()) || PyTuple_CheckExact(flds.get()))
+        return translate_sequence(call, flds.get(), mapping.get());
 
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return Ref();
     call.line = kMapIterate;
-    Ref iterator = Ref::steal(PyObject_GetIter(flds));
+    Ref iterator = Ref::steal(PyObject_GetIter(flds.get()));
     if (!iterator) return Ref();
     for (;;) {
         call.line = kMapIterate;
         Ref item = Ref::steal(PyIter_Next(iterator.get()));  // may run Python code
         if (!item) break;
-        PyObject *value = translate_one(call, item.get(), mapping);
+        PyObject *value = translate_one(call, item.get(), mapping.get());
         if (!value || PyList_Append(out.get(), value) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();

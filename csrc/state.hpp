@@ -1,37 +1,308 @@
-// Process-wide module state, the constant strings and the parameter tables of the five functions.
+// Process-wide module state, the constant strings and the parameter table of the five functions.
 #pragma once
 
 #include "refs.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <tuple>
 
 namespace orvane {
 
-// Every constant string of the module, built (interned) once by the execute step.
+// ---------------------------------------------------------------------------
+// The parameter table: one row per function, in the order in which
+// initialisation creates them.
+//
+//   FUNCTION(name, return annotation, locals, summary, parameters...)
+//     locals   the body's local names that __code__ reports after the
+//              parameters, separated by blanks;
+//     summary  the docstring after its first line, the signature, which is
+//              made from the row.
+//   PARAM(name, kind, when missing, check, annotation)
+//     kind          positional (positional-or-keyword) or keyword_only;
+//     when missing  required, or the default: none, true_ or false_;
+//     check         what the binder does once every parameter is bound (Check);
+//     annotation    the annotation text, or nullptr for none.
+//
+// Everything else the module knows of a function is made from its row: the
+// declaration of its body (one parameter per PARAM, of the same name), its
+// vectorcall entry and traceback names, the counts of the count error, the
+// defaults, the order of the checks and all that introspection reads. The
+// binder applies these defaults and checks; what a function object reports
+// never feeds back into binding.
+#define ORVANE_FUNCTIONS(FUNCTION, PARAM)                                                               \
+    FUNCTION(rename_with_map, "pd.DataFrame", "",                                                       \
+             "Rename columns (default) or index labels using ``mapping``.",                             \
+             PARAM(df, positional, required, none, "pd.DataFrame")                                      \
+             PARAM(mapping, positional, required, exact_dict, "Dict[str, str]")                         \
+             PARAM(columns, keyword_only, true_, truth, "bool"))                                        \
+    FUNCTION(rename_vendor_bars_to_px, "pd.DataFrame", "",                                              \
+             "Rename open/high/low/close/volume(/num_*) columns to PX_* / NUM_TRDS.",                   \
+             PARAM(df, positional, required, none, "pd.DataFrame"))                                     \
+    FUNCTION(map_px_fields_to_vendor, "list", "out f",                                                  \
+             "Translate requested PX_* fields to vendor names; raise on unknown.",                      \
+             PARAM(flds, positional, required, none, nullptr)                                           \
+             PARAM(mapping, positional, required, exact_dict, "Dict[str, str]"))                        \
+    FUNCTION(coerce_historical_ohlcv, "pd.DataFrame", "resolved_freq index_semantics",                  \
+             "Normalize daily index when applicable and attach ``orvane_meta``.\n\n"                    \
+             "Callers must already have MultiIndex ``(FLDS, DATE|DATETIME)`` \xc3\x97 ``ID``.",         \
+             PARAM(df, positional, required, none, "pd.DataFrame")                                      \
+             PARAM(freq, keyword_only, none, exact_str_or_none, "Optional[str]")                        \
+             PARAM(output_tz, keyword_only, none, exact_str_or_none, "Optional[str]")                   \
+             PARAM(exchange_tz, keyword_only, none, none, "Optional[Union[str, Dict[str, str]]]")       \
+             PARAM(frame_schema, keyword_only, none, exact_str_or_none, "Optional[str]"))               \
+    FUNCTION(px_to_ohlcv_columns, "pd.DataFrame", "mapping",                                            \
+             "Rename PX_* columns to open/high/low/close/volume.",                                      \
+             PARAM(df, positional, required, none, "pd.DataFrame")                                      \
+             PARAM(extra, positional, none, exact_dict_or_none, "Optional[Dict[str, str]]"))            \
+    ORVANE_TEST_ROWS(FUNCTION, PARAM)
+
+#ifdef ORVANE_TEST_FUNCTIONS
+// Test builds only: a function that hands back what it was bound to, with
+// the kinds of parameter the five do not have (a required keyword-only one,
+// a False default, a positional truth value and a second one).
+#define ORVANE_TEST_ROWS(FUNCTION, PARAM)                                                               \
+    FUNCTION(binding_probe, "tuple", "", "Hand back the bound arguments.",                              \
+             PARAM(first, positional, required, none, nullptr)                                          \
+             PARAM(second, positional, true_, truth, "bool")                                            \
+             PARAM(need, keyword_only, required, exact_dict, "dict")                                    \
+             PARAM(flag, keyword_only, false_, truth, nullptr))
+#else
+#define ORVANE_TEST_ROWS(FUNCTION, PARAM)
+#endif
+
+// For the expansions of the table that use only the rows' first columns.
+#define ORVANE_UNUSED(...)
+
+enum class Kind : std::uint8_t { positional, keyword_only };
+
+enum class Default : std::uint8_t { required, none, true_, false_ };
+
+// What the binder does with a parameter once every parameter is bound. The
+// truth values are taken first, then the exact-type checks are made, each in
+// parameter order; the first failure ends the call.
+enum class Check : std::uint8_t {
+    none,
+    exact_dict,          // exactly a dict
+    exact_dict_or_none,  // exactly a dict, or None
+    exact_str_or_none,   // exactly a str, or None
+    truth,               // reduced to a truth value: the body receives a bool
+};
+
+struct Param {
+    const char *name;  // also the keyword name callers use
+    Kind kind;
+    Default when_missing;
+    Check check;
+    const char *annotation;  // null for none
+
+    constexpr bool required() const { return when_missing == Default::required; }
+};
+
+// Each function's parameters, in order.
+namespace params {
+#define ORVANE_PARAM_ROW(name, kind, when_missing, check, annotation) \
+    Param{#name, Kind::kind, Default::when_missing, Check::check, annotation},
+#define ORVANE_PARAM_ARRAY(name, returns, locals, summary, parameters) inline constexpr Param name[] = {parameters};
+ORVANE_FUNCTIONS(ORVANE_PARAM_ARRAY, ORVANE_PARAM_ROW)
+#undef ORVANE_PARAM_ARRAY
+#undef ORVANE_PARAM_ROW
+}  // namespace params
+
+#define ORVANE_PARAM_COUNT(name, returns, locals, summary, parameters) static_cast<int>(std::size(params::name)),
+inline constexpr int kMaxParams = std::max({ORVANE_FUNCTIONS(ORVANE_PARAM_COUNT, ORVANE_UNUSED)});
+#undef ORVANE_PARAM_COUNT
+
+enum class Fn : int {
+#define ORVANE_FUNCTION_ID(name, returns, locals, summary, parameters) name,
+    ORVANE_FUNCTIONS(ORVANE_FUNCTION_ID, ORVANE_UNUSED)
+#undef ORVANE_FUNCTION_ID
+        count_
+};
+constexpr int kFunctionCount = static_cast<int>(Fn::count_);
+
+// A row of the table with what the binder derives from it.
+struct FunctionDef {
+    Fn id;
+    const char *name;
+    const char *returns;  // the return annotation, null for none
+    const char *locals;
+    const char *summary;
+    const Param *params;
+    int count;       // all parameters
+    int positional;  // positional-or-keyword parameters (P), which come first
+    int required;    // of those, required (R), which come first
+    bool required_keyword_only = false;  // some keyword-only parameter is required
+    int check_order[kMaxParams] = {};    // parameter indexes, in the order they are checked
+    int check_count = 0;
+
+    template <std::size_t N>
+    constexpr FunctionDef(Fn id, const char *name, const char *returns, const char *locals, const char *summary,
+                          const Param (&row)[N])
+        : id(id), name(name), returns(returns), locals(locals), summary(summary), params(row),
+          count(static_cast<int>(N)), positional(0), required(0) {
+        for (const Param &param : row) {
+            if (param.kind == Kind::positional) {
+                ++positional;
+                if (param.required()) ++required;
+            } else if (param.required()) {
+                required_keyword_only = true;
+            }
+        }
+        for (int i = 0; i < count; ++i)
+            if (params[i].check == Check::truth) check_order[check_count++] = i;
+        for (int i = 0; i < count; ++i)
+            if (params[i].check != Check::truth && params[i].check != Check::none) check_order[check_count++] = i;
+    }
+};
+
+inline constexpr FunctionDef kFunctions[kFunctionCount] = {
+#define ORVANE_FUNCTION_DEF(name, returns, locals, summary, parameters) \
+    {Fn::name, #name, returns, locals, summary, params::name},
+    ORVANE_FUNCTIONS(ORVANE_FUNCTION_DEF, ORVANE_UNUSED)
+#undef ORVANE_FUNCTION_DEF
+};
+
+namespace table_checks {
+
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+constexpr int length(const char *text) {
+    int n = 0;
+    while (text[n]) ++n;
+    return n;
+}
+
+// What the binder relies on: positional-or-keyword parameters first, the
+// required ones among them first; names unique; defaults that pass their
+// own parameter's check.
+constexpr bool well_formed(const FunctionDef &def) {
+    for (int i = 0; i < def.count; ++i) {
+        const Param &param = def.params[i];
+        if ((i < def.positional) != (param.kind == Kind::positional)) return false;
+        if (i < def.positional && (i < def.required) != param.required()) return false;
+        for (int j = 0; j < i; ++j)
+            if (same_text(def.params[j].name, param.name)) return false;
+        const bool flag = param.when_missing == Default::true_ || param.when_missing == Default::false_;
+        switch (param.check) {
+        case Check::exact_dict:
+            if (!param.required()) return false;
+            break;
+        case Check::exact_dict_or_none:
+        case Check::exact_str_or_none:
+            if (flag) return false;
+            break;
+        case Check::none:
+        case Check::truth:
+            break;
+        }
+    }
+    return def.count > 0 && length(def.name) <= 200;
+}
+
+constexpr bool rows_in_order() {
+    for (int i = 0; i < kFunctionCount; ++i)
+        if (static_cast<int>(kFunctions[i].id) != i) return false;
+    return true;
+}
+
+constexpr bool all_well_formed() {
+    for (const FunctionDef &def : kFunctions)
+        if (!well_formed(def)) return false;
+    return true;
+}
+
+}  // namespace table_checks
+
+static_assert(table_checks::rows_in_order(), "each row of kFunctions must sit at the position of its Fn id");
+static_assert(table_checks::all_well_formed(),
+              "a row of kFunctions breaks the binder's rules: positional parameters first, required ones first "
+              "among them, unique names, defaults that pass their own check");
+
+// Traceback entries: one per function, then initialisation.
+constexpr int kInitEntry = kFunctionCount;
+constexpr int kEntryCount = kFunctionCount + 1;
+
+// An entry's line number tells the failing step apart: 1 to 3 for the
+// binder, from 4 on for the steps of a body or of initialisation, and the
+// last one for a call refused at the recursion limit.
+constexpr int kMaxLine = 14;
+
+// A traceback entry's line, made only from a constant checked to be in range,
+// so that an entry can never ask for a code object that was not built.
+class Line {
+public:
+    template <int N>
+    static constexpr Line at() noexcept {
+        static_assert(N >= 1 && N <= kMaxLine, "a traceback line must lie within 1..kMaxLine");
+        return Line(N);
+    }
+    constexpr int number() const noexcept { return number_; }
+
+private:
+    constexpr explicit Line(int number) noexcept : number_(number) {}
+    int number_;
+};
+
+// A call in progress: the function's namespace and the step reached, which
+// the traceback entry reports as its line number when the call fails.
+struct Call {
+    PyObject *globals = nullptr;  // where the body's names are looked up
+    Line line = Line::at<1>();
+};
+
+// What a body receives for a parameter: the bound object, borrowed from the
+// caller's argument array (which outlives the call), or for a parameter
+// reduced to a truth value, that value.
+template <Check C>
+struct ArgOf {
+    using type = Borrowed;
+};
+template <>
+struct ArgOf<Check::truth> {
+    using type = bool;
+};
+template <Check C>
+using Arg = typename ArgOf<C>::type;
+
+// The bodies, one per row, named after the function: each returns a new
+// reference, or null with an exception set (and `call.line` naming the step
+// that failed).
+#define ORVANE_BODY_PARAM(name, kind, when_missing, check, annotation) , Arg<Check::check> name
+#define ORVANE_BODY_DECLARATION(name, returns, locals, summary, parameters) Ref name##_body(Call &call parameters);
+ORVANE_FUNCTIONS(ORVANE_BODY_DECLARATION, ORVANE_BODY_PARAM)
+#undef ORVANE_BODY_DECLARATION
+#undef ORVANE_BODY_PARAM
+
+// The bodies in the order of the rows, for the binder's entries.
+inline constexpr std::tuple kBodies{
+#define ORVANE_BODY_ADDRESS(name, returns, locals, summary, parameters) &name##_body,
+    ORVANE_FUNCTIONS(ORVANE_BODY_ADDRESS, ORVANE_UNUSED)
+#undef ORVANE_BODY_ADDRESS
+};
+
+// ---------------------------------------------------------------------------
+// Constant strings
+
+// Every constant string the bodies and initialisation use besides those of the
+// table, built (interned) once by the execute step.
 // X(id, text): `id` names it in the code, `text` is its UTF-8 content.
 #define ORVANE_STRINGS(X)                                                                  \
-    /* parameter names, which are also the keyword names callers use */                   \
-    X(df, "df")                                                                            \
-    X(mapping, "mapping")                                                                  \
+    /* keywords of the calls that the bodies make */                                       \
     X(columns, "columns")                                                                  \
-    X(flds, "flds")                                                                        \
+    X(index, "index")                                                                      \
+    X(date_level, "date_level")                                                            \
     X(freq, "freq")                                                                        \
+    X(index_semantics, "index_semantics")                                                  \
     X(output_tz, "output_tz")                                                              \
     X(exchange_tz, "exchange_tz")                                                          \
     X(frame_schema, "frame_schema")                                                        \
-    X(extra, "extra")                                                                      \
-    /* locals reported by the code objects */                                              \
-    X(out, "out")                                                                          \
-    X(f, "f")                                                                              \
-    X(resolved_freq, "resolved_freq")                                                      \
-    X(index_semantics, "index_semantics")                                                  \
-    /* function names */                                                                   \
-    X(rename_with_map, "rename_with_map")                                                  \
-    X(rename_vendor_bars_to_px, "rename_vendor_bars_to_px")                                \
-    X(map_px_fields_to_vendor, "map_px_fields_to_vendor")                                  \
-    X(coerce_historical_ohlcv, "coerce_historical_ohlcv")                                  \
-    X(px_to_ohlcv_columns, "px_to_ohlcv_columns")                                          \
     /* names looked up in the namespace or imported */                                     \
+    X(rename_with_map, "rename_with_map")                                                  \
     X(VENDOR_BAR_TO_PX, "VENDOR_BAR_TO_PX")                                                \
     X(PX_TO_OHLCV, "PX_TO_OHLCV")                                                          \
     X(is_intraday_freq, "is_intraday_freq")                                                \
@@ -48,12 +319,10 @@ namespace orvane {
     X(module_name, "orvane_data.coerce")                                                   \
     X(dunder_test, "__test__")                                                             \
     X(dunder_name, "__name__")                                                             \
-    /* attributes and keywords used by the bodies */                                       \
+    /* attributes and values used by the bodies */                                         \
     X(rename, "rename")                                                                    \
-    X(index, "index")                                                                      \
     X(names, "names")                                                                      \
     X(upper, "upper")                                                                      \
-    X(date_level, "date_level")                                                            \
     X(freq_1D, "1D")                                                                       \
     X(freq_D, "D")                                                                         \
     X(DATE, "DATE")                                                                        \
@@ -65,15 +334,8 @@ namespace orvane {
     X(subclass_note,                                                                       \
       "orvane_data.coerce checks argument types more strictly than PEP 484 and "           \
       "does not accept subclasses of built-in types")                                      \
-    /* annotation texts */                                                                 \
+    /* the key of the return annotation */                                                 \
     X(ann_return, "return")                                                                \
-    X(ann_frame, "pd.DataFrame")                                                           \
-    X(ann_name_map, "Dict[str, str]")                                                      \
-    X(ann_bool, "bool")                                                                    \
-    X(ann_list, "list")                                                                    \
-    X(ann_opt_str, "Optional[str]")                                                        \
-    X(ann_exchange_tz, "Optional[Union[str, Dict[str, str]]]")                             \
-    X(ann_opt_name_map, "Optional[Dict[str, str]]")                                        \
     /* keywords of code.replace(), used to shape the code objects */                       \
     X(co_argcount, "co_argcount")                                                          \
     X(co_posonlyargcount, "co_posonlyargcount")                                            \
@@ -84,28 +346,7 @@ namespace orvane {
     X(co_name, "co_name")                                                                  \
     X(co_qualname, "co_qualname")                                                          \
     X(co_firstlineno, "co_firstlineno")                                                    \
-    X(replace, "replace")                                                                  \
-    /* docstrings */                                                                       \
-    X(doc_rename_with_map,                                                                 \
-      "rename_with_map(df: pd.DataFrame, dict mapping: Dict[str, str], *, bool columns: "  \
-      "bool = True) -> pd.DataFrame\n\n"                                                   \
-      "Rename columns (default) or index labels using ``mapping``.")                       \
-    X(doc_rename_vendor_bars_to_px,                                                        \
-      "rename_vendor_bars_to_px(df: pd.DataFrame) -> pd.DataFrame\n\n"                     \
-      "Rename open/high/low/close/volume(/num_*) columns to PX_* / NUM_TRDS.")             \
-    X(doc_map_px_fields_to_vendor,                                                         \
-      "map_px_fields_to_vendor(flds, dict mapping: Dict[str, str]) -> list\n\n"            \
-      "Translate requested PX_* fields to vendor names; raise on unknown.")                \
-    X(doc_coerce_historical_ohlcv,                                                         \
-      "coerce_historical_ohlcv(df: pd.DataFrame, *, str freq: Optional[str] = None, "      \
-      "str output_tz: Optional[str] = None, exchange_tz: Optional[Union[str, Dict[str, "   \
-      "str]]] = None, str frame_schema: Optional[str] = None) -> pd.DataFrame\n\n"         \
-      "Normalize daily index when applicable and attach ``orvane_meta``.\n\n"              \
-      "Callers must already have MultiIndex ``(FLDS, DATE|DATETIME)`` \xc3\x97 ``ID``.")   \
-    X(doc_px_to_ohlcv_columns,                                                             \
-      "px_to_ohlcv_columns(df: pd.DataFrame, dict extra: Optional[Dict[str, str]] = "      \
-      "None) -> pd.DataFrame\n\n"                                                          \
-      "Rename PX_* columns to open/high/low/close/volume.")
+    X(replace, "replace")
 
 enum class S : int {
 #define ORVANE_STRING_ID(id, text) id,
@@ -115,121 +356,14 @@ enum class S : int {
 };
 constexpr int kStringCount = static_cast<int>(S::count_);
 
-// The five functions, in the order in which initialisation creates them.
-enum class Fn : int {
-    rename_with_map,
-    rename_vendor_bars_to_px,
-    map_px_fields_to_vendor,
-    coerce_historical_ohlcv,
-    px_to_ohlcv_columns,
-    count_
-};
-constexpr int kFunctionCount = static_cast<int>(Fn::count_);
-// Traceback entries: one per function, then initialisation.
-constexpr int kInitEntry = kFunctionCount;
-constexpr int kEntryCount = kFunctionCount + 1;
-// An entry's line number tells the failing step apart: 1 to 3 for the
-// binder, from 4 on for the steps of a body or of initialisation, and the
-// last one for a call refused at the recursion limit.
-constexpr int kMaxLine = 14;
-
-constexpr int kMaxParams = 5;
-
-// A call in progress: the bound arguments (borrowed from the caller's argument
-// array, which outlives the call), and the step reached, which the traceback
-// entry reports as its line number when the call fails.
-struct Call {
-    PyObject *globals = nullptr;  // the function's namespace, where its names are looked up
-    Borrowed arg[kMaxParams];
-    bool columns = true;  // rename_with_map: `columns` reduced to a truth value
-    int line = 0;
-};
-
-// A body receives the bound arguments; it returns a new reference, or null
-// with an exception set (and `call.line` naming the step that failed).
-using Body = Ref (*)(Call &call);
-
-Ref rename_with_map_body(Call &call);
-Ref rename_vendor_bars_to_px_body(Call &call);
-Ref map_px_fields_to_vendor_body(Call &call);
-Ref coerce_historical_ohlcv_body(Call &call);
-Ref px_to_ohlcv_columns_body(Call &call);
-
-// What the binder does with a parameter once every parameter is bound.
-enum class Check : std::uint8_t {
-    none,
-    exact_dict,          // exactly a dict
-    exact_dict_or_none,  // exactly a dict, or None
-    exact_str_or_none,   // exactly a str, or None
-    truth,               // reduced to a truth value (Call::columns)
-};
-
-enum class Default : std::uint8_t { required, none, true_ };
-
-struct Param {
-    S name;
-    const char *text;  // the same name, for messages
-    Default when_missing;
-    Check check;
-    S annotation;  // S::count_ for none
-};
-
-struct FunctionDef {
-    Fn id;
-    S name;
-    const char *text;  // the function's name, for messages
-    int positional;    // positional-or-keyword parameters (P)
-    int required;      // of those, required (R)
-    int count;         // all parameters
-    Param params[kMaxParams];
-    int check_order[kMaxParams];  // parameter indexes, in the order they are checked
-    int check_count;
-    S locals[2];  // the body's local names reported by __code__, S::count_ when unused
-    S doc;
-    S return_annotation;
-    Body body;
-};
-
 constexpr S kNoString = S::count_;
-
-// The parameter table. The binder applies these defaults and checks; what a
-// function object reports for introspection never feeds back into binding.
-inline constexpr FunctionDef kFunctions[kFunctionCount] = {
-    {Fn::rename_with_map, S::rename_with_map, "rename_with_map", 2, 2, 3,
-     {{S::df, "df", Default::required, Check::none, S::ann_frame},
-      {S::mapping, "mapping", Default::required, Check::exact_dict, S::ann_name_map},
-      {S::columns, "columns", Default::true_, Check::truth, S::ann_bool}},
-     {2, 1}, 2,
-     {kNoString, kNoString}, S::doc_rename_with_map, S::ann_frame, rename_with_map_body},
-    {Fn::rename_vendor_bars_to_px, S::rename_vendor_bars_to_px, "rename_vendor_bars_to_px", 1, 1, 1,
-     {{S::df, "df", Default::required, Check::none, S::ann_frame}},
-     {}, 0,
-     {kNoString, kNoString}, S::doc_rename_vendor_bars_to_px, S::ann_frame,
-     rename_vendor_bars_to_px_body},
-    {Fn::map_px_fields_to_vendor, S::map_px_fields_to_vendor, "map_px_fields_to_vendor", 2, 2, 2,
-     {{S::flds, "flds", Default::required, Check::none, kNoString},
-      {S::mapping, "mapping", Default::required, Check::exact_dict, S::ann_name_map}},
-     {1}, 1,
-     {S::out, S::f}, S::doc_map_px_fields_to_vendor, S::ann_list, map_px_fields_to_vendor_body},
-    {Fn::coerce_historical_ohlcv, S::coerce_historical_ohlcv, "coerce_historical_ohlcv", 1, 1, 5,
-     {{S::df, "df", Default::required, Check::none, S::ann_frame},
-      {S::freq, "freq", Default::none, Check::exact_str_or_none, S::ann_opt_str},
-      {S::output_tz, "output_tz", Default::none, Check::exact_str_or_none, S::ann_opt_str},
-      {S::exchange_tz, "exchange_tz", Default::none, Check::none, S::ann_exchange_tz},
-      {S::frame_schema, "frame_schema", Default::none, Check::exact_str_or_none, S::ann_opt_str}},
-     {1, 2, 4}, 3,
-     {S::resolved_freq, S::index_semantics}, S::doc_coerce_historical_ohlcv, S::ann_frame,
-     coerce_historical_ohlcv_body},
-    {Fn::px_to_ohlcv_columns, S::px_to_ohlcv_columns, "px_to_ohlcv_columns", 2, 1, 2,
-     {{S::df, "df", Default::required, Check::none, S::ann_frame},
-      {S::extra, "extra", Default::none, Check::exact_dict_or_none, S::ann_opt_name_map}},
-     {1}, 1,
-     {S::mapping, kNoString}, S::doc_px_to_ohlcv_columns, S::ann_frame, px_to_ohlcv_columns_body},
-};
 
 // The keyword-name tuples of the calls that the bodies make, built once.
 enum class Kw : int { columns, index, date_level, attach_orvane_meta, co_firstlineno, count_ };
 constexpr int kKwCount = static_cast<int>(Kw::count_);
+
+// ---------------------------------------------------------------------------
+// State
 
 // The one state of the process. Its references live until the process ends:
 // nothing here is ever released except the recorded module (and its namespace)
@@ -242,9 +376,11 @@ struct ModuleState {
     bool constants_ready = false;
     PyObject *strings[kStringCount] = {};
     PyObject *kwnames[kKwCount] = {};
+    PyObject *function_names[kFunctionCount] = {};         // interned
+    PyObject *param_names[kFunctionCount][kMaxParams] = {};  // interned: the binder tries identity first
     PyObject *entry_code[kEntryCount][kMaxLine + 1] = {};  // traceback entries' code, by line
-    PyObject *code[kFunctionCount] = {};        // the functions' __code__
-    PyObject *px_defaults = nullptr;            // (None,)
+    PyObject *code[kFunctionCount] = {};                   // the functions' __code__
+    PyObject *defaults[kFunctionCount] = {};  // __defaults__, for the functions with optional positional parameters
     PyTypeObject *function_type = nullptr;
 };
 
@@ -257,6 +393,6 @@ inline PyObject *kwnames(Kw id) noexcept { return state().kwnames[static_cast<in
 Ref lookup_global(const Call &call, S name);
 
 // Adds the traceback entry of a function (or of initialisation) to the pending exception.
-void add_traceback_entry(int entry, int line, PyObject *globals);
+void add_traceback_entry(int entry, Line line, PyObject *globals);
 
 }  // namespace orvane

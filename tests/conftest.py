@@ -1,4 +1,8 @@
+import os
+import shutil
+import subprocess
 import sys
+import sysconfig
 
 import pandas as pd
 import pytest
@@ -62,3 +66,22 @@ def namespace():
 
 def refcounts(*objs):
     return [sys.getrefcount(o) for o in objs]
+
+
+def build_variant(tmp_path_factory, *defines):
+    """The extension built from the sources beside the tests with CMake
+    `defines` (test builds only); the path of the built module."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("cmake is not installed")
+    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if not os.path.exists(os.path.join(source, "CMakeLists.txt")):
+        pytest.skip("the sources are not beside the tests")
+    build = tmp_path_factory.mktemp("build")
+    configure = [cmake, "-S", source, "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
+                 "-DCMAKE_BUILD_TYPE=Release", *(f"-D{define}" for define in defines)]
+    if shutil.which("ninja"):
+        configure += ["-G", "Ninja"]
+    subprocess.run(configure, check=True, capture_output=True)
+    subprocess.run([cmake, "--build", str(build)], check=True, capture_output=True)
+    return str(build / f"coerce{sysconfig.get_config_var('EXT_SUFFIX')}")

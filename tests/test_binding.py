@@ -1,13 +1,18 @@
 """How the five functions bind their arguments, and the errors when they cannot."""
 
 import collections
+import json
+import subprocess
+import sys
 
 import pytest
 
 import orvane_data.coerce as coerce
 from orvane_data.fields import PX_TO_OHLCV
 
-from conftest import Stub, entries, refcounts
+from conftest import Stub, build_variant, entries, refcounts
+from signatures import (PROBE, count_error as count, keywords_not_strings, missing_keyword_only, model_bind,
+                        multiple_values, unexpected_keyword, wrong_type)
 
 
 class Loud(str):
@@ -21,16 +26,6 @@ class Truthless:
 
 FRAME = Stub()
 MAP = {"a": "b"}
-NOTE_START = ". "
-
-
-def count(name, how, expected, given):
-    plural = "" if expected == 1 else "s"
-    return f"{name}() takes {how} {expected} positional argument{plural} ({given} given)"
-
-
-def wrong_type(param, expected, got):
-    return f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
 
 
 # (function, args, kwargs, message, traceback entry expected)
@@ -40,23 +35,20 @@ TYPE_ERRORS = [
     ("rename_with_map", (), {"mapping": MAP, "columns": True}, count("rename_with_map", "exactly", 2, 0), True),
     ("rename_with_map", (), {"df": FRAME}, count("rename_with_map", "exactly", 2, 1), True),
     ("rename_with_map", (FRAME, MAP, 1, 2), {"bogus": 1}, count("rename_with_map", "exactly", 2, 4), True),
-    ("rename_with_map", (FRAME, MAP), {"df": FRAME},
-     "rename_with_map() got multiple values for keyword argument 'df'", True),
-    ("rename_with_map", (FRAME, MAP), {"colums": False},
-     "rename_with_map() got an unexpected keyword argument 'colums'", True),
+    ("rename_with_map", (FRAME, MAP), {"df": FRAME}, multiple_values("rename_with_map", "df"), True),
+    ("rename_with_map", (FRAME, MAP), {"colums": False}, unexpected_keyword("rename_with_map", "colums"), True),
     # keywords are examined before a missing positional is reported
-    ("rename_with_map", (FRAME,), {"bogus": 1}, "rename_with_map() got an unexpected keyword argument 'bogus'", True),
+    ("rename_with_map", (FRAME,), {"bogus": 1}, unexpected_keyword("rename_with_map", "bogus"), True),
     ("rename_with_map", (), {"columns": 1, "df": FRAME, "mapping": MAP, "x": 0},
-     "rename_with_map() got an unexpected keyword argument 'x'", True),
+     unexpected_keyword("rename_with_map", "x"), True),
     ("rename_with_map", (FRAME, None), {}, wrong_type("mapping", "dict", "NoneType"), False),
     ("rename_with_map", (FRAME, [("a", "b")]), {}, wrong_type("mapping", "dict", "list"), False),
     ("rename_vendor_bars_to_px", (), {}, count("rename_vendor_bars_to_px", "exactly", 1, 0), True),
     ("rename_vendor_bars_to_px", (FRAME, MAP), {}, count("rename_vendor_bars_to_px", "exactly", 1, 2), True),
     ("rename_vendor_bars_to_px", (FRAME,), {"mapping": MAP},
-     "rename_vendor_bars_to_px() got an unexpected keyword argument 'mapping'", True),
+     unexpected_keyword("rename_vendor_bars_to_px", "mapping"), True),
     ("map_px_fields_to_vendor", ([],), {}, count("map_px_fields_to_vendor", "exactly", 2, 1), True),
-    ("map_px_fields_to_vendor", ([], MAP), {"flds": []},
-     "map_px_fields_to_vendor() got multiple values for keyword argument 'flds'", True),
+    ("map_px_fields_to_vendor", ([], MAP), {"flds": []}, multiple_values("map_px_fields_to_vendor", "flds"), True),
     ("map_px_fields_to_vendor", (), {"flds": [], "mapping": ["a"]}, wrong_type("mapping", "dict", "list"), False),
     ("coerce_historical_ohlcv", (), {}, count("coerce_historical_ohlcv", "exactly", 1, 0), True),
     ("coerce_historical_ohlcv", (FRAME, "1D"), {}, count("coerce_historical_ohlcv", "exactly", 1, 2), True),
@@ -64,13 +56,11 @@ TYPE_ERRORS = [
     ("coerce_historical_ohlcv", (FRAME,), {"freq": 1}, wrong_type("freq", "str", "int"), False),
     ("coerce_historical_ohlcv", (FRAME,), {"output_tz": b"UTC"}, wrong_type("output_tz", "str", "bytes"), False),
     ("coerce_historical_ohlcv", (FRAME,), {"frame_schema": ["x"]}, wrong_type("frame_schema", "str", "list"), False),
-    ("coerce_historical_ohlcv", (FRAME,), {"tz": None},
-     "coerce_historical_ohlcv() got an unexpected keyword argument 'tz'", True),
+    ("coerce_historical_ohlcv", (FRAME,), {"tz": None}, unexpected_keyword("coerce_historical_ohlcv", "tz"), True),
     ("px_to_ohlcv_columns", (), {}, count("px_to_ohlcv_columns", "at least", 1, 0), True),
     ("px_to_ohlcv_columns", (), {"extra": None}, count("px_to_ohlcv_columns", "at least", 1, 0), True),
     ("px_to_ohlcv_columns", (FRAME, None, None), {}, count("px_to_ohlcv_columns", "at most", 2, 3), True),
-    ("px_to_ohlcv_columns", (FRAME, None), {"extra": None},
-     "px_to_ohlcv_columns() got multiple values for keyword argument 'extra'", True),
+    ("px_to_ohlcv_columns", (FRAME, None), {"extra": None}, multiple_values("px_to_ohlcv_columns", "extra"), True),
     ("px_to_ohlcv_columns", (FRAME,), {"extra": [("PX_LAST", "c")]}, wrong_type("extra", "dict", "list"), False),
 ]
 
@@ -98,11 +88,7 @@ def test_binding_errors(name, args, kwargs, message, with_entry):
 def test_subclasses_are_refused_with_a_note(name, args, kwargs, param, expected, got):
     with pytest.raises(TypeError) as excinfo:
         getattr(coerce, name)(*args, **kwargs)
-    message = str(excinfo.value)
-    head = wrong_type(param, expected, got)
-    assert message.startswith(head + NOTE_START)
-    note = message[len(head) + len(NOTE_START):]
-    assert "PEP 484" in note and "subclasses of built-in types" in note
+    assert str(excinfo.value) == wrong_type(param, expected, got, subclass=True)
     assert entries(excinfo) == []
 
 
@@ -173,9 +159,9 @@ _testcapi = pytest.importorskip("_testcapi")
 @pytest.mark.parametrize(
     "args, kwnames, exc, message",
     [
-        ((FRAME, MAP, 5), (7,), TypeError, "rename_with_map() keywords must be strings"),
+        ((FRAME, MAP, 5), (7,), TypeError, keywords_not_strings("rename_with_map")),
         ((FRAME, MAP, 1, 2), ("columns", "columns"), TypeError,
-         "rename_with_map() got multiple values for keyword argument 'columns'"),
+         multiple_values("rename_with_map", "columns")),
     ],
 )
 def test_keyword_tuples_from_c_callers(args, kwnames, exc, message):
@@ -205,3 +191,77 @@ def test_failed_binding_releases_every_reference(name, args, kwargs, message, wi
             pass
     after = refcounts(function, *values, *keys)
     assert after == before
+
+
+# ---------------------------------------------------------------------------
+# The binder beyond the five: binding_probe, which test builds add
+
+PROBE_CALLS = [
+    ((1,), {"need": {}}),
+    ((1, 0), {"need": {}, "flag": [1]}),
+    ((), {"flag": "", "need": {"a": 1}, "second": "", "first": 2}),
+    ((1,), {}),  # the required keyword-only parameter missing, without keywords
+    ((1, 2), {"flag": 1}),  # and with them
+    ((), {"need": {}}),
+    ((1, 2, 3), {}),
+    ((1,), {"need": []}),
+    ((1,), {"need": None, "flag": True}),
+    ((1,), {"need": {}, "first": 2}),
+    ((1,), {"need": {}, "nee": 1}),
+]
+
+PROBE_RUN = """
+import importlib.util, inspect, json, sys, traceback
+spec = importlib.util.spec_from_file_location("orvane_data.coerce", sys.argv[1])
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+probe = module.binding_probe
+outcomes = []
+for args, kwargs in json.loads(sys.argv[2]):
+    try:
+        outcomes.append(["ok", probe(*args, **kwargs)])
+    except TypeError as exc:
+        names = [frame.f_code.co_name for frame, _ in traceback.walk_tb(exc.__traceback__)
+                 if frame.f_code.co_filename == "orvane_data/coerce"]
+        outcomes.append(["raised", str(exc), names])
+code = probe.__code__
+print(json.dumps({"outcomes": outcomes, "doc": probe.__doc__, "signature": str(inspect.signature(probe)),
+                  "attributes": [probe.__defaults__, probe.__kwdefaults__, code.co_varnames,
+                                 list(probe.__annotations__)],
+                  "counts": [code.co_argcount, code.co_kwonlyargcount]}))
+"""
+
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory):
+    path = build_variant(tmp_path_factory, "ORVANE_TEST_FUNCTIONS=ON")
+    result = subprocess.run([sys.executable, "-c", PROBE_RUN, path, json.dumps(PROBE_CALLS)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+def probe_model(args, kwargs):
+    try:
+        bound = model_bind("binding_probe", args, tuple(kwargs.items()), PROBE)
+    except TypeError as exc:
+        # the exact-type check alone adds no traceback entry
+        entry = [] if str(exc).startswith("Argument '") else ["orvane_data.coerce.binding_probe"]
+        return ["raised", str(exc), entry]
+    return ["ok", [bound[name] for name in PROBE.names]]
+
+
+def test_a_function_of_other_parameter_kinds_binds_by_the_same_rules(probe):
+    # a required keyword-only parameter, a False default, and two truth
+    # values, each bound on its own
+    assert probe["outcomes"] == [probe_model(args, kwargs) for args, kwargs in PROBE_CALLS]
+    assert probe["outcomes"][3] == ["raised", missing_keyword_only("binding_probe", "need"),
+                                    ["orvane_data.coerce.binding_probe"]]
+
+
+def test_a_function_of_other_parameter_kinds_reports_its_signature(probe):
+    defaults, kwdefaults, varnames, annotated = PROBE.attributes()
+    assert probe["doc"] == PROBE.doc
+    assert probe["signature"] == str(PROBE.inspect())
+    assert probe["attributes"] == [list(defaults), kwdefaults, list(varnames), annotated]
+    assert probe["counts"] == [PROBE.positional, len(PROBE.params) - PROBE.positional]

@@ -3,16 +3,16 @@
 Each case runs in a fresh interpreter, since the module keeps process-wide state.
 """
 
-import os
-import shutil
 import subprocess
 import sys
-import sysconfig
 import textwrap
 
 import pytest
 
 import orvane_data.coerce as coerce
+
+from conftest import build_variant
+from signatures import NAMES
 
 INIT_ENTRY = "init orvane_data.coerce"
 
@@ -46,8 +46,7 @@ def test_namespace_holds_the_names_in_binding_order():
     assert ours == [
         "__name__", "__doc__", "__package__", "__loader__", "__file__", "__builtins__",
         "Dict", "Optional", "Union", "pd", "attach_orvane_meta", "is_intraday_freq", "normalize_daily_index",
-        "PX_TO_OHLCV", "VENDOR_BAR_TO_PX", "rename_with_map", "rename_vendor_bars_to_px",
-        "map_px_fields_to_vendor", "coerce_historical_ohlcv", "px_to_ohlcv_columns", "__test__",
+        "PX_TO_OHLCV", "VENDOR_BAR_TO_PX", *NAMES, "__test__",
     ]
     import builtins
     import typing
@@ -211,22 +210,8 @@ def test_no_warning_on_the_interpreter_it_was_built_for():
 @pytest.fixture(scope="module")
 def mismatched_build(tmp_path_factory):
     """The extension built as if for another minor version of Python."""
-    cmake = shutil.which("cmake")
-    if cmake is None:
-        pytest.skip("cmake is not installed")
-    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    if not os.path.exists(os.path.join(source, "CMakeLists.txt")):
-        pytest.skip("the sources are not beside the tests")
-    build = tmp_path_factory.mktemp("build")
     other = f"{sys.version_info.major}.{sys.version_info.minor + 1}"
-    configure = [cmake, "-S", source, "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
-                 f"-DORVANE_BUILT_FOR_VERSION={other}", "-DCMAKE_BUILD_TYPE=Release"]
-    if shutil.which("ninja"):
-        configure += ["-G", "Ninja"]
-    subprocess.run(configure, check=True, capture_output=True)
-    subprocess.run([cmake, "--build", str(build)], check=True, capture_output=True)
-    suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    return str(build / f"coerce{suffix}"), other
+    return build_variant(tmp_path_factory, f"ORVANE_BUILT_FOR_VERSION={other}"), other
 
 
 def test_version_warning_text_and_a_warning_turned_error(mismatched_build):

@@ -1,7 +1,7 @@
 """Reliability: references and memory released on every path, binding that
 follows its rules for any arguments, and calls from several threads at once.
 
-The call cases (tools/callcases.py) run on stand-in frames and companions;
+The call cases (testkit/callcases.py) run on stand-in frames and companions;
 the pandas-backed checks use real frames. The heavier runs (a debug
 interpreter, sanitizers, allocation failures, many more generated examples)
 are in tools/stress.sh; ORVANE_HYPOTHESIS_EXAMPLES and ORVANE_THREAD_SECONDS
@@ -30,9 +30,10 @@ from orvane_data.fields import PX_TO_OHLCV, VENDOR_BAR_TO_PX
 
 _testcapi = pytest.importorskip("_testcapi")
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "testkit"))
 import callcases  # noqa: E402
 from callcases import CASES, DATED, FRAME, Frame, Name, Refusing, Truthless  # noqa: E402
+from signatures import SIGNATURES, model_bind  # noqa: E402
 
 EXAMPLES = int(os.environ.get("ORVANE_HYPOTHESIS_EXAMPLES", "400"))
 THREAD_SECONDS = float(os.environ.get("ORVANE_THREAD_SECONDS", "1.0"))
@@ -225,89 +226,6 @@ def test_calls_fail_cleanly_at_every_allocation():
 # ---------------------------------------------------------------------------
 # Binding, against a model of its rules
 
-NOTE = (". orvane_data.coerce checks argument types more strictly than PEP 484 and does not accept "
-        "subclasses of built-in types")
-
-
-class Signature:
-    def __init__(self, params, positional, required, defaults, checks):
-        self.params, self.positional, self.required = params, positional, required
-        self.defaults, self.checks = defaults, checks
-
-
-# Checks: "truth" reduces `columns` to a truth value; the others accept
-# exactly that type (or None).
-SIGNATURES = {
-    "rename_with_map": Signature(("df", "mapping", "columns"), 2, 2, {"columns": True},
-                                 (("columns", "truth"), ("mapping", "dict"))),
-    "rename_vendor_bars_to_px": Signature(("df",), 1, 1, {}, ()),
-    "map_px_fields_to_vendor": Signature(("flds", "mapping"), 2, 2, {}, (("mapping", "dict"),)),
-    "coerce_historical_ohlcv": Signature(
-        ("df", "freq", "output_tz", "exchange_tz", "frame_schema"), 1, 1,
-        dict.fromkeys(("freq", "output_tz", "exchange_tz", "frame_schema")),
-        (("freq", "str_or_none"), ("output_tz", "str_or_none"), ("frame_schema", "str_or_none"))),
-    "px_to_ohlcv_columns": Signature(("df", "extra"), 2, 1, {"extra": None}, (("extra", "dict_or_none"),)),
-}
-EXACT = {"dict": dict, "dict_or_none": dict, "str_or_none": str}
-
-
-def type_name(value):
-    """What the C API calls a type in messages: its tp_name."""
-    kind = type(value)
-    if kind.__flags__ & (1 << 9) or kind.__module__ == "builtins":  # a class, or a builtin
-        return kind.__name__
-    return f"{kind.__module__}.{kind.__name__}"
-
-
-def model_bind(name, args, keywords):
-    """The bound arguments, or the binding error."""
-    sig = SIGNATURES[name]
-    n = len(args)
-
-    def count(given):
-        if sig.required == sig.positional:
-            how, expected = "exactly", sig.positional
-        elif given < sig.required:
-            how, expected = "at least", sig.required
-        else:
-            how, expected = "at most", sig.positional
-        plural = "" if expected == 1 else "s"
-        return TypeError(f"{name}() takes {how} {expected} positional argument{plural} ({given} given)")
-
-    if n > sig.positional or (not keywords and n < sig.required):
-        raise count(n)
-    bound = dict(zip(sig.params, args))
-    for keyword, value in keywords:
-        if not isinstance(keyword, str):
-            raise TypeError(f"{name}() keywords must be strings")
-        # The parameters not bound by position first, each by the name's own
-        # == (which may raise, or answer oddly); then those bound by position.
-        param = next((p for p in sig.params[n:] if p == keyword), None)
-        if param is None:
-            if any(p == keyword for p in sig.params[:n]):
-                raise TypeError(f"{name}() got multiple values for keyword argument '{keyword}'")
-            raise TypeError(f"{name}() got an unexpected keyword argument '{keyword}'")
-        if param in bound:
-            raise TypeError(f"{name}() got multiple values for keyword argument '{keyword}'")
-        bound[param] = value
-    for i in range(n, sig.required):
-        if sig.params[i] not in bound:
-            raise count(i)
-    for param, default in sig.defaults.items():
-        bound.setdefault(param, default)
-    for param, check in sig.checks:
-        value = bound[param]
-        if check == "truth":
-            bound["columns"] = bool(value)
-            continue
-        expected = EXACT[check]
-        if type(value) is not expected and not (value is None and check != "dict"):
-            note = NOTE if isinstance(value, expected) else ""
-            raise TypeError(f"Argument '{param}' has incorrect type (expected {expected.__name__}, "
-                            f"got {type_name(value)}){note}")
-    return bound
-
-
 def model_map(flds, mapping):
     out = []
     for f in flds:
@@ -335,20 +253,18 @@ def model_global(name):
     return (lambda *args: model_call(own, args)) if own else value
 
 
-def model_call(name, args, keywords=()):
-    b = model_bind(name, args, keywords)
-    if name == "rename_with_map":
-        return b["df"].rename(**{"columns" if b["columns"] else "index": b["mapping"]})
-    if name == "rename_vendor_bars_to_px":
-        rename = model_global("rename_with_map")
-        return rename(b["df"], model_global("VENDOR_BAR_TO_PX"))
-    if name == "map_px_fields_to_vendor":
-        return model_map(b["flds"], b["mapping"])
-    if name == "px_to_ohlcv_columns":
-        mapping = dict(model_global("PX_TO_OHLCV"))
-        if b["extra"]:
-            mapping.update(b["extra"])
-        return model_global("rename_with_map")(b["df"], mapping)
+def model_rename_vendor_bars_to_px(b):
+    return model_global("rename_with_map")(b["df"], model_global("VENDOR_BAR_TO_PX"))
+
+
+def model_px_to_ohlcv_columns(b):
+    mapping = dict(model_global("PX_TO_OHLCV"))
+    if b["extra"]:
+        mapping.update(b["extra"])
+    return model_global("rename_with_map")(b["df"], mapping)
+
+
+def model_coerce_historical_ohlcv(b):
     resolved = (b["freq"] or "1D").upper()
     resolved = "1D" if resolved == "D" else resolved
     df = b["df"]
@@ -363,6 +279,20 @@ def model_call(name, args, keywords=()):
                                               frame_schema=b["frame_schema"])
 
 
+# The bodies' models, one per function, given the bound arguments.
+MODEL_BODIES = {
+    "rename_with_map": lambda b: b["df"].rename(**{"columns" if b["columns"] else "index": b["mapping"]}),
+    "rename_vendor_bars_to_px": model_rename_vendor_bars_to_px,
+    "map_px_fields_to_vendor": lambda b: model_map(b["flds"], b["mapping"]),
+    "coerce_historical_ohlcv": model_coerce_historical_ohlcv,
+    "px_to_ohlcv_columns": model_px_to_ohlcv_columns,
+}
+
+
+def model_call(name, args, keywords=()):
+    return MODEL_BODIES[name](model_bind(name, args, keywords))
+
+
 def model_outcome(name, args, keywords):
     try:
         return ("ok", model_call(name, args, keywords))
@@ -370,7 +300,7 @@ def model_outcome(name, args, keywords):
         return ("raised", type(exc), str(exc))
 
 
-ALL_PARAMS = sorted({p for sig in SIGNATURES.values() for p in sig.params})
+ALL_PARAMS = sorted({p for sig in SIGNATURES.values() for p in sig.names})
 short_text = st.text(alphabet="abDdHMIN1 5", max_size=4)
 values = st.one_of(
     st.none(), st.booleans(), st.integers(-2, 2), short_text, st.binary(max_size=2),
@@ -430,14 +360,15 @@ def calls(draw):
     name = draw(st.sampled_from(sorted(SIGNATURES)))
     sig = SIGNATURES[name]
     n = draw(st.one_of(st.integers(sig.required, sig.positional), st.integers(0, sig.positional + 1)))
-    args = tuple(draw(LIKELY.get(sig.params[i], values) if i < len(sig.params) else values) for i in range(n))
+    args = tuple(draw(LIKELY.get(sig.names[i], values) if i < len(sig.names) else values) for i in range(n))
     keywords = []
-    for param in draw(st.permutations(sig.params[n:])):
-        if draw(st.integers(0, 5 if sig.params.index(param) < sig.required else 2)):
+    required = {p.name for p in sig.params if p.required}
+    for param in draw(st.permutations(sig.names[n:])):
+        if draw(st.integers(0, 5 if param in required else 2)):
             keywords.append((draw(spelled(param)), draw(LIKELY.get(param, values))))
     if not draw(st.integers(0, 4)):
         at = draw(st.integers(0, len(keywords)))
-        stray = draw(st.one_of(stray_names, st.sampled_from(sig.params)))
+        stray = draw(st.one_of(stray_names, st.sampled_from(sig.names)))
         keywords.insert(at, (stray, draw(values)))
     return name, args, tuple(keywords)
 

@@ -1,4 +1,4 @@
-"""Every call case (tools/callcases.py) a number of times, then the five
+"""Every call case (testkit/callcases.py) a number of times, then the five
 functions on a real frame: the workload that valgrind's memcheck watches.
 
     valgrind python tools/callloops.py [reps]
@@ -19,7 +19,8 @@ import pandas as pd
 import orvane_data._time_utils  # noqa: F401
 import orvane_data.fields  # noqa: F401
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The call cases, shared with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testkit"))
 
 import callcases  # noqa: E402
 import orvane_data.coerce as module  # noqa: E402

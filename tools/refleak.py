@@ -3,7 +3,7 @@ test runner judges its ``-R`` runs.
 
     python3.11-dbg tools/refleak.py [--warmups 3] [--runs 6] [--reps 100]
 
-Every call case of tools/callcases.py runs ``reps`` times per run; the
+Every call case of testkit/callcases.py runs ``reps`` times per run; the
 interpreter's reference total (``sys.gettotalrefcount()``) and its count of
 allocated blocks are read after each run. The first ``warmups`` runs fill
 the caches (interned strings, method caches, free lists); of the measured
@@ -32,7 +32,8 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The call cases, shared with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testkit"))
 
 import callcases  # noqa: E402
 import orvane_data.coerce as module  # noqa: E402

@@ -1,7 +1,7 @@
 """Calls of the five functions, one per success or error path, on stand-ins.
 
-Shared by tests/test_reliability.py and the stress tools (refleak.py,
-nomemory.py). Every frame and companion here is plain Python with a
+Shared by tests/test_reliability.py and the stress tools (tools/refleak.py,
+tools/nomemory.py, tools/callloops.py), which put this directory on sys.path. Every frame and companion here is plain Python with a
 predictable result: pandas is neither robust to failed allocations nor quiet
 in the reference totals, and what these calls check is the module's own
 reference and error handling, not pandas'.
