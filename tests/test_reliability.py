@@ -253,20 +253,18 @@ def model_global(name):
     return (lambda *args: model_call(own, args)) if own else value
 
 
-def model_call(name, args, keywords=()):
-    b = model_bind(name, args, keywords)
-    if name == "rename_with_map":
-        return b["df"].rename(**{"columns" if b["columns"] else "index": b["mapping"]})
-    if name == "rename_vendor_bars_to_px":
-        rename = model_global("rename_with_map")
-        return rename(b["df"], model_global("VENDOR_BAR_TO_PX"))
-    if name == "map_px_fields_to_vendor":
-        return model_map(b["flds"], b["mapping"])
-    if name == "px_to_ohlcv_columns":
-        mapping = dict(model_global("PX_TO_OHLCV"))
-        if b["extra"]:
-            mapping.update(b["extra"])
-        return model_global("rename_with_map")(b["df"], mapping)
+def model_rename_vendor_bars_to_px(b):
+    return model_global("rename_with_map")(b["df"], model_global("VENDOR_BAR_TO_PX"))
+
+
+def model_px_to_ohlcv_columns(b):
+    mapping = dict(model_global("PX_TO_OHLCV"))
+    if b["extra"]:
+        mapping.update(b["extra"])
+    return model_global("rename_with_map")(b["df"], mapping)
+
+
+def model_coerce_historical_ohlcv(b):
     resolved = (b["freq"] or "1D").upper()
     resolved = "1D" if resolved == "D" else resolved
     df = b["df"]
@@ -279,6 +277,20 @@ def model_call(name, args, keywords=()):
     return model_global("attach_orvane_meta")(df, freq=resolved, index_semantics=semantics,
                                               output_tz=b["output_tz"], exchange_tz=b["exchange_tz"],
                                               frame_schema=b["frame_schema"])
+
+
+# The bodies' models, one per function, given the bound arguments.
+MODEL_BODIES = {
+    "rename_with_map": lambda b: b["df"].rename(**{"columns" if b["columns"] else "index": b["mapping"]}),
+    "rename_vendor_bars_to_px": model_rename_vendor_bars_to_px,
+    "map_px_fields_to_vendor": lambda b: model_map(b["flds"], b["mapping"]),
+    "coerce_historical_ohlcv": model_coerce_historical_ohlcv,
+    "px_to_ohlcv_columns": model_px_to_ohlcv_columns,
+}
+
+
+def model_call(name, args, keywords=()):
+    return MODEL_BODIES[name](model_bind(name, args, keywords))
 
 
 def model_outcome(name, args, keywords):
