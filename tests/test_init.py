@@ -12,6 +12,7 @@ import pytest
 import orvane_data.coerce as coerce
 
 from conftest import build_variant
+from signatures import NAMES
 
 INIT_ENTRY = "init orvane_data.coerce"
 
@@ -45,8 +46,7 @@ def test_namespace_holds_the_names_in_binding_order():
     assert ours == [
         "__name__", "__doc__", "__package__", "__loader__", "__file__", "__builtins__",
         "Dict", "Optional", "Union", "pd", "attach_orvane_meta", "is_intraday_freq", "normalize_daily_index",
-        "PX_TO_OHLCV", "VENDOR_BAR_TO_PX", "rename_with_map", "rename_vendor_bars_to_px",
-        "map_px_fields_to_vendor", "coerce_historical_ohlcv", "px_to_ohlcv_columns", "__test__",
+        "PX_TO_OHLCV", "VENDOR_BAR_TO_PX", *NAMES, "__test__",
     ]
     import builtins
     import typing

@@ -25,11 +25,10 @@ from hypothesis import strategies as st
 
 import orvane_data.coerce as coerce
 from conftest import entries
+from signatures import NAMES
 
 EXAMPLES = max(25, int(os.environ.get("ORVANE_HYPOTHESIS_EXAMPLES", "400")) // 4)
 RECURSION = "RecursionError: maximum recursion depth exceeded while calling a Python object"
-NAMES = ["rename_with_map", "rename_vendor_bars_to_px", "map_px_fields_to_vendor", "coerce_historical_ohlcv",
-         "px_to_ohlcv_columns"]
 
 
 def run_fresh(code):

@@ -31,6 +31,7 @@ fault.
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import signal
@@ -93,8 +94,12 @@ def describe(result):
     return ("raised", type(value), str(value))
 
 
-OURS = ("rename_with_map", "rename_vendor_bars_to_px", "map_px_fields_to_vendor",
-        "coerce_historical_ohlcv", "px_to_ohlcv_columns")
+@functools.cache
+def ours():
+    """The names of the module's functions: those that the call cases call."""
+    import callcases
+
+    return tuple(sorted({case.function for case in callcases.CASES}))
 
 
 def ours_lost(exc):
@@ -105,13 +110,13 @@ def ours_lost(exc):
     object or traceback entry while unwinding a Python frame, plain Python
     functions included."""
     text = str(exc)
-    return any(f"<function {name} at" in text for name in OURS) or "module orvane_data.coerce" in text
+    return any(f"<function {name} at" in text for name in ours()) or "module orvane_data.coerce" in text
 
 
 def module_message(kind, text):
     """Whether the module itself writes this error's message: the binder's
     errors, the NameError of a lookup, the refusal of a field."""
-    return (kind is TypeError and text.startswith(("Argument '", *(f"{name}()" for name in OURS)))
+    return (kind is TypeError and text.startswith(("Argument '", *(f"{name}()" for name in ours())))
             or kind is NameError or kind is ValueError and text.startswith("Unsupported field `"))
 
 
