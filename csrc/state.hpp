@@ -31,42 +31,42 @@ namespace orvane {
 // defaults, the order of the checks and all that introspection reads. The
 // binder applies these defaults and checks; what a function object reports
 // never feeds back into binding.
-#define ORVANE_FUNCTIONS(FUNCTION, PARAM)                                                      \
-    FUNCTION(rename_with_map, "pd.DataFrame", "",                                             \
-             "Rename columns (default) or index labels using ``mapping``.",                   \
-             PARAM(df, positional, required, none, "pd.DataFrame")                            \
-             PARAM(mapping, positional, required, exact_dict, "Dict[str, str]")               \
-             PARAM(columns, keyword_only, true_, truth, "bool"))                              \
-    FUNCTION(rename_vendor_bars_to_px, "pd.DataFrame", "",                                    \
-             "Rename open/high/low/close/volume(/num_*) columns to PX_* / NUM_TRDS.",         \
-             PARAM(df, positional, required, none, "pd.DataFrame"))                           \
-    FUNCTION(map_px_fields_to_vendor, "list", "out f",                                        \
-             "Translate requested PX_* fields to vendor names; raise on unknown.",            \
-             PARAM(flds, positional, required, none, nullptr)                                 \
-             PARAM(mapping, positional, required, exact_dict, "Dict[str, str]"))              \
-    FUNCTION(coerce_historical_ohlcv, "pd.DataFrame", "resolved_freq index_semantics",        \
-             "Normalize daily index when applicable and attach ``orvane_meta``.\n\n"          \
-             "Callers must already have MultiIndex ``(FLDS, DATE|DATETIME)`` \xc3\x97 ``ID``.", \
-             PARAM(df, positional, required, none, "pd.DataFrame")                            \
-             PARAM(freq, keyword_only, none, exact_str_or_none, "Optional[str]")              \
-             PARAM(output_tz, keyword_only, none, exact_str_or_none, "Optional[str]")         \
-             PARAM(exchange_tz, keyword_only, none, none, "Optional[Union[str, Dict[str, str]]]") \
-             PARAM(frame_schema, keyword_only, none, exact_str_or_none, "Optional[str]"))     \
-    FUNCTION(px_to_ohlcv_columns, "pd.DataFrame", "mapping",                                  \
-             "Rename PX_* columns to open/high/low/close/volume.",                            \
-             PARAM(df, positional, required, none, "pd.DataFrame")                            \
-             PARAM(extra, positional, none, exact_dict_or_none, "Optional[Dict[str, str]]"))      \
+#define ORVANE_FUNCTIONS(FUNCTION, PARAM)                                                               \
+    FUNCTION(rename_with_map, "pd.DataFrame", "",                                                       \
+             "Rename columns (default) or index labels using ``mapping``.",                             \
+             PARAM(df, positional, required, none, "pd.DataFrame")                                      \
+             PARAM(mapping, positional, required, exact_dict, "Dict[str, str]")                         \
+             PARAM(columns, keyword_only, true_, truth, "bool"))                                        \
+    FUNCTION(rename_vendor_bars_to_px, "pd.DataFrame", "",                                              \
+             "Rename open/high/low/close/volume(/num_*) columns to PX_* / NUM_TRDS.",                   \
+             PARAM(df, positional, required, none, "pd.DataFrame"))                                     \
+    FUNCTION(map_px_fields_to_vendor, "list", "out f",                                                  \
+             "Translate requested PX_* fields to vendor names; raise on unknown.",                      \
+             PARAM(flds, positional, required, none, nullptr)                                           \
+             PARAM(mapping, positional, required, exact_dict, "Dict[str, str]"))                        \
+    FUNCTION(coerce_historical_ohlcv, "pd.DataFrame", "resolved_freq index_semantics",                  \
+             "Normalize daily index when applicable and attach ``orvane_meta``.\n\n"                    \
+             "Callers must already have MultiIndex ``(FLDS, DATE|DATETIME)`` \xc3\x97 ``ID``.",         \
+             PARAM(df, positional, required, none, "pd.DataFrame")                                      \
+             PARAM(freq, keyword_only, none, exact_str_or_none, "Optional[str]")                        \
+             PARAM(output_tz, keyword_only, none, exact_str_or_none, "Optional[str]")                   \
+             PARAM(exchange_tz, keyword_only, none, none, "Optional[Union[str, Dict[str, str]]]")       \
+             PARAM(frame_schema, keyword_only, none, exact_str_or_none, "Optional[str]"))               \
+    FUNCTION(px_to_ohlcv_columns, "pd.DataFrame", "mapping",                                            \
+             "Rename PX_* columns to open/high/low/close/volume.",                                      \
+             PARAM(df, positional, required, none, "pd.DataFrame")                                      \
+             PARAM(extra, positional, none, exact_dict_or_none, "Optional[Dict[str, str]]"))            \
     ORVANE_TEST_ROWS(FUNCTION, PARAM)
 
 #ifdef ORVANE_TEST_FUNCTIONS
 // Test builds only: a function that hands back what it was bound to, with
 // the kinds of parameter the five do not have (a required keyword-only one,
 // a False default, a positional truth value and a second one).
-#define ORVANE_TEST_ROWS(FUNCTION, PARAM)                                                      \
-    FUNCTION(binding_probe, "tuple", "", "Hand back the bound arguments.",                    \
-             PARAM(first, positional, required, none, nullptr)                                \
-             PARAM(second, positional, true_, truth, "bool")                                  \
-             PARAM(need, keyword_only, required, exact_dict, "dict")                          \
+#define ORVANE_TEST_ROWS(FUNCTION, PARAM)                                                               \
+    FUNCTION(binding_probe, "tuple", "", "Hand back the bound arguments.",                              \
+             PARAM(first, positional, required, none, nullptr)                                          \
+             PARAM(second, positional, true_, truth, "bool")                                            \
+             PARAM(need, keyword_only, required, exact_dict, "dict")                                    \
              PARAM(flag, keyword_only, false_, truth, nullptr))
 #else
 #define ORVANE_TEST_ROWS(FUNCTION, PARAM)
