@@ -19,17 +19,23 @@ Three kinds of reference:
           lookup per field);
   peer    the same function in plain Python (bench/pure.py), the code a user
           would write instead;
-  kw/pos  a call with keyword arguments beside the same call by position.
+  kw/pos  a call with keyword arguments beside the same call by position;
+  r_w_m   rename_vendor_bars_to_px beside the call of rename_with_map it makes.
 
 On stub frames (`rename` returns at once; stub companions bound in the module
 namespace for coerce_historical_ohlcv, restored afterwards) what remains is
-the module's own cost: binding, lookups, the loop, the calls it makes.
+the module's own cost: binding, lookups, the loop, the calls it makes. The
+stubs come twice: as Python functions, and as C callables (a Python callee
+called from C enters a fresh interpreter loop, which the floor's call from
+Python code does not: with Python stubs that entry is most of the ratio to
+the floor).
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import gc
 import operator
 import platform
@@ -80,6 +86,18 @@ class StubFrame:
         return self
 
 
+class CStubFrame:
+    """The same with a C callable as `rename` (the dict type: it takes the
+    `columns` or `index` keyword and returns a new dict), so that no Python
+    frame runs inside the call."""
+
+    __slots__ = ("index",)
+    rename = dict
+
+    def __init__(self, names):
+        self.index = StubIndex(names)
+
+
 def stub_is_intraday_freq(freq):
     return freq != "1D"
 
@@ -92,20 +110,31 @@ def stub_attach_orvane_meta(df, *, freq, index_semantics, output_tz, exchange_tz
     return df
 
 
+# Companions bound in the namespaces for the stub rows: Python functions, or
+# C callables that take the same arguments and return at once (str.format of
+# an empty format ignores its arguments).
 STUB_COMPANIONS = {
-    "is_intraday_freq": stub_is_intraday_freq,
-    "normalize_daily_index": stub_normalize_daily_index,
-    "attach_orvane_meta": stub_attach_orvane_meta,
+    "python": {
+        "is_intraday_freq": stub_is_intraday_freq,
+        "normalize_daily_index": stub_normalize_daily_index,
+        "attach_orvane_meta": stub_attach_orvane_meta,
+    },
+    "c": {
+        "is_intraday_freq": functools.partial(operator.ne, "1D"),
+        "normalize_daily_index": "".format,
+        "attach_orvane_meta": "".format,
+    },
 }
 
 
 @contextlib.contextmanager
-def stub_companions():
-    """Binds the stub companions in the module's and the peer's namespaces."""
+def stub_companions(kind="python"):
+    """Binds the stub companions of `kind` in the module's and the peer's namespaces."""
+    companions = STUB_COMPANIONS[kind]
     saved = []
     for ns in (vars(coerce), vars(pure)):
-        saved.append((ns, {name: ns[name] for name in STUB_COMPANIONS}))
-        ns.update(STUB_COMPANIONS)
+        saved.append((ns, {name: ns[name] for name in companions}))
+        ns.update(companions)
     try:
         yield
     finally:
@@ -162,7 +191,7 @@ NO_SLOWER = Target(1.00, "<=1.00")
 class Row:
     case: str
     module: str
-    ref_kind: str = ""  # "floor", "kw/pos", or "" for none
+    ref_kind: str = ""  # "floor", "kw/pos", "r_w_m", "raise", or "" for none
     ref: str = ""
     ref_target: Target | None = None
     peer: str = ""
@@ -318,42 +347,61 @@ def check_like_for_like(daily, minute):
 # The cases
 
 
-def stub_rows():
+def stub_rows(kind):
+    """The calls on stub frames, with `rename` and the companions Python
+    functions (kind "python") or C callables (kind "c"). A Python callee
+    that the module calls from C enters a fresh interpreter loop, which the
+    same callee called from Python code does not; with Python stubs that
+    entry decides the ratios to the floor, so the targets on the floor are
+    judged with C callables."""
+    c = kind == "c"
+    s, stub = ("cs", "cstub") if c else ("s", "stub")
+    hist = f'coerce_historical_ohlcv({s}, freq="5min", output_tz="UTC", exchange_tz="America/New_York", frame_schema="px")'
     return [
-        Row("rename_with_map(stub, m)", "c.rename_with_map(s, m)",
-            "floor", "s.rename(columns=m)", Target(1.15, "<=1.15"), "p.rename_with_map(s, m)", PEER_07),
-        Row("rename_with_map(stub, m, columns=False)", "c.rename_with_map(s, m, columns=False)",
-            "floor", "s.rename(index=m)", None, "p.rename_with_map(s, m, columns=False)", PEER_07),
-        Row("rename_with_map(df=stub, mapping=m)", "c.rename_with_map(df=s, mapping=m)",
-            "kw/pos", "c.rename_with_map(s, m)", Target(1.10, "<=1.10"), "p.rename_with_map(df=s, mapping=m)", PEER_07),
-        Row("rename_vendor_bars_to_px(stub)", "c.rename_vendor_bars_to_px(s)",
-            "floor", "s.rename(columns=VENDOR_BAR_TO_PX)", None, "p.rename_vendor_bars_to_px(s)", PEER_07),
-        Row("px_to_ohlcv_columns(stub)", "c.px_to_ohlcv_columns(s)",
-            "floor", "s.rename(columns=dict(PX_TO_OHLCV))", None, "p.px_to_ohlcv_columns(s)", PEER_07),
-        Row("px_to_ohlcv_columns(stub, extra)", "c.px_to_ohlcv_columns(s, extra)",
-            "floor", "d = dict(PX_TO_OHLCV); d.update(extra); s.rename(columns=d)", None,
-            "p.px_to_ohlcv_columns(s, extra)", PEER_07),
-        Row("px_to_ohlcv_columns(stub, extra=extra)", "c.px_to_ohlcv_columns(s, extra=extra)",
-            "kw/pos", "c.px_to_ohlcv_columns(s, extra)", Target(1.10, "<=1.10"),
-            "p.px_to_ohlcv_columns(s, extra=extra)", PEER_07),
+        Row(f"rename_with_map({stub}, m)", f"c.rename_with_map({s}, m)",
+            "floor", f"{s}.rename(columns=m)", Target(1.15, "<=1.15") if c else None,
+            f"p.rename_with_map({s}, m)", PEER_07),
+        Row(f"rename_with_map({stub}, m, columns=False)", f"c.rename_with_map({s}, m, columns=False)",
+            "floor", f"{s}.rename(index=m)", None, f"p.rename_with_map({s}, m, columns=False)", PEER_07),
+        Row(f"rename_with_map(df={stub}, mapping=m)", f"c.rename_with_map(df={s}, mapping=m)",
+            "kw/pos", f"c.rename_with_map({s}, m)", Target(1.10, "<=1.10"),
+            f"p.rename_with_map(df={s}, mapping=m)", PEER_07),
+        Row(f"rename_vendor_bars_to_px({stub})", f"c.rename_vendor_bars_to_px({s})",
+            "floor", f"{s}.rename(columns=VENDOR_BAR_TO_PX)", None, f"p.rename_vendor_bars_to_px({s})", PEER_07),
+        # what the two lookups and the second entry add to the call it makes
+        Row(f"rename_vendor_bars_to_px({stub})  [beside rename_with_map]", f"c.rename_vendor_bars_to_px({s})",
+            "r_w_m", f"c.rename_with_map({s}, VENDOR_BAR_TO_PX)", Target(1.10, "<=1.10") if c else None),
+        Row(f"px_to_ohlcv_columns({stub})", f"c.px_to_ohlcv_columns({s})",
+            "floor", f"{s}.rename(columns=dict(PX_TO_OHLCV))", None, f"p.px_to_ohlcv_columns({s})", PEER_07),
+        Row(f"px_to_ohlcv_columns({stub}, extra)", f"c.px_to_ohlcv_columns({s}, extra)",
+            "floor", f"d = dict(PX_TO_OHLCV); d.update(extra); {s}.rename(columns=d)", None,
+            f"p.px_to_ohlcv_columns({s}, extra)", PEER_07),
+        Row(f"px_to_ohlcv_columns({stub}, extra=extra)", f"c.px_to_ohlcv_columns({s}, extra=extra)",
+            "kw/pos", f"c.px_to_ohlcv_columns({s}, extra)", Target(1.10, "<=1.10"),
+            f"p.px_to_ohlcv_columns({s}, extra=extra)", PEER_07),
+        Row(f'coerce_historical_ohlcv({stub}, freq="5min")', f'c.coerce_historical_ohlcv({s}, freq="5min")',
+            "", "", None, f'p.coerce_historical_ohlcv({s}, freq="5min")', FASTER),
+        Row(f"coerce_historical_ohlcv({stub})  [daily: DATE level]", f"c.coerce_historical_ohlcv({s})",
+            "", "", None, f"p.coerce_historical_ohlcv({s})", FASTER),
+        Row(f"coerce_historical_ohlcv({stub}, all four keywords)", "c." + hist, "", "", None, "p." + hist, FASTER),
+    ]
+
+
+def translation_rows():
+    """map_px_fields_to_vendor, which calls nothing: the floor is one C-level lookup per field."""
+    return [
         Row("map_px_fields_to_vendor(list of 1000, m)", "c.map_px_fields_to_vendor(flds_list, m)",
-            "floor", "getter(m)", Target(1.30, "<=1.30"), "p.map_px_fields_to_vendor(flds_list, m)", PEER_07),
+            "floor", "getter(m)", Target(1.00, "<=1.00"), "p.map_px_fields_to_vendor(flds_list, m)", PEER_07),
         Row("map_px_fields_to_vendor(tuple of 1000, m)", "c.map_px_fields_to_vendor(flds_tuple, m)",
-            "floor", "getter(m)", Target(1.30, "<=1.30"), "p.map_px_fields_to_vendor(flds_tuple, m)", PEER_07),
+            "floor", "getter(m)", Target(1.00, "<=1.00"), "p.map_px_fields_to_vendor(flds_tuple, m)", PEER_07),
         Row("map_px_fields_to_vendor(list of 5, m)", "c.map_px_fields_to_vendor(flds_5, m)",
             "floor", "getter_5(m)", None, "p.map_px_fields_to_vendor(flds_5, m)", PEER_07),
         Row("map_px_fields_to_vendor(flds=list of 5, mapping=m)", "c.map_px_fields_to_vendor(flds=flds_5, mapping=m)",
             "kw/pos", "c.map_px_fields_to_vendor(flds_5, m)", Target(1.10, "<=1.10"),
             "p.map_px_fields_to_vendor(flds=flds_5, mapping=m)", PEER_07),
-        Row('coerce_historical_ohlcv(stub, freq="5min")', 'c.coerce_historical_ohlcv(s, freq="5min")',
-            "", "", None, 'p.coerce_historical_ohlcv(s, freq="5min")', FASTER),
-        Row("coerce_historical_ohlcv(stub)  [daily: DATE level]", "c.coerce_historical_ohlcv(s)",
-            "", "", None, "p.coerce_historical_ohlcv(s)", FASTER),
-        Row('coerce_historical_ohlcv(stub, all four keywords)',
-            'c.coerce_historical_ohlcv(s, freq="5min", output_tz="UTC", exchange_tz="America/New_York", frame_schema="px")',
-            "", "", None,
-            'p.coerce_historical_ohlcv(s, freq="5min", output_tz="UTC", exchange_tz="America/New_York", frame_schema="px")',
-            FASTER),
+        # an iterable that is neither a list nor a tuple keeps the membership test and the fetch
+        Row("map_px_fields_to_vendor(iter(list of 1000), m)", "c.map_px_fields_to_vendor(iter(flds_list), m)",
+            "floor", "getter(m)", None, "p.map_px_fields_to_vendor(iter(flds_list), m)", PEER_07),
     ]
 
 
@@ -473,6 +521,7 @@ def bench_namespace(daily):
         "c": coerce,
         "p": pure,
         "s": StubFrame(["FLDS", "DATE"]),
+        "cs": CStubFrame(["FLDS", "DATE"]),
         "m": PX_TO_VENDOR,
         "extra": EXTRA,
         "PX_TO_OHLCV": PX_TO_OHLCV,
@@ -510,11 +559,19 @@ def main(argv=None):
     print("realistic frames: median of the repeats, ratio = median of the per-repeat ratios")
     verdicts = []
 
+    for kind, title in (("python", "Stub frames, Python stubs: the module's own cost"),
+                        ("c", "Stub frames, C callables as `rename` and companions (CStubFrame)")):
+        with stub_companions(kind):
+            rows = stub_rows(kind)
+            loop = time_rows(rows, ns, seconds, repeats)
+            if kind == "python":
+                print(f"(empty timing loop: {loop:.1f} ns per iteration, taken off every figure)")
+            print_rows(title, rows, verdicts)
+    rows = translation_rows()
+    time_rows(rows, ns, seconds, repeats)
+    print_rows("Translation: map_px_fields_to_vendor (the floor: one lookup per field, operator.itemgetter)",
+               rows, verdicts)
     with stub_companions():
-        rows = stub_rows()
-        loop = time_rows(rows, ns, seconds, repeats)
-        print(f"(empty timing loop: {loop:.1f} ns per iteration, taken off every figure)")
-        print_rows("Stub frames: the module's own cost", rows, verdicts)
         rows = error_rows()
         time_rows(rows, ns, seconds, repeats)
         print_rows("Error paths on stub frames (raise and catch)", rows, verdicts)

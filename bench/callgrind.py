@@ -40,10 +40,10 @@ def selected_rows(pattern):
     """(label, statement) pairs for every variant of every case, from bench_coerce's tables."""
     import bench_coerce as bc
 
-    rows = bc.stub_rows() + bc.error_rows()
     frame_rows = [row for row in bc.frame_rows("daily") if "columns=False" not in row.case]
     out = []
-    for section, group in (("stub", rows), ("daily", frame_rows)):
+    for section, group in (("stub", bc.stub_rows("python") + bc.translation_rows() + bc.error_rows()),
+                           ("cstub", bc.stub_rows("c")), ("daily", frame_rows)):
         for row in group:
             if pattern and not re.search(pattern, row.case):
                 continue
@@ -71,11 +71,12 @@ def run_inside(pattern, n, n_frame):
     for section, row, part, stmt in cases:
         body = textwrap.indent(stmt, " " * 8)
         exec(f"def _loop(n):\n    for _ in _repeat(None, n):\n{body}\n", ns)
-        loops.append((ns.pop("_loop"), n_frame if section == "daily" else n, section == "stub"))
+        loops.append((ns.pop("_loop"), n_frame if section == "daily" else n, section))
     marker = os.getppid
-    for loop, count, stubbed in loops:
+    kinds = {"stub": "python", "cstub": "c"}
+    for loop, count, section in loops:
         # The stub companions are bound only around the stub-frame cases.
-        with bc.stub_companions() if stubbed else contextlib.nullcontext():
+        with bc.stub_companions(kinds[section]) if section in kinds else contextlib.nullcontext():
             loop(max(count // 4, 20))  # warm: the interpreter adapts its instructions to the types it meets
             marker()
             loop(count)
