@@ -24,9 +24,9 @@
 
 namespace orvane {
 
-namespace {
-
 ModuleState g_state;
+
+namespace {
 
 const char kFileName[] = "orvane_data/coerce";
 
@@ -55,8 +55,6 @@ constexpr Line kLineInitFunctions = Line::at<8>();
 constexpr Line kLineInitTest = Line::at<9>();
 
 }  // namespace
-
-ModuleState &state() noexcept { return g_state; }
 
 namespace {
 
@@ -445,7 +443,9 @@ template <int N>
         call.line = kLineCount;
         return Bound::error_with_entry;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) arg[i] = Borrowed(args[i]);
+    // Over the positional parameters, a constant count: unrolled, with no call to memcpy.
+    for (int i = 0; i < def.positional; ++i)
+        if (i < n) arg[i] = Borrowed(args[i]);
     if (keywords && !bind_literal_keywords(def, arg, args, n, kwnames)) {
         const Bound kw = bind_keywords(def, arg, args, n, kwnames);
         if (kw != Bound::ok) {

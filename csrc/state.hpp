@@ -384,7 +384,8 @@ struct ModuleState {
     PyTypeObject *function_type = nullptr;
 };
 
-ModuleState &state() noexcept;
+extern ModuleState g_state;  // defined in module.cpp
+inline ModuleState &state() noexcept { return g_state; }
 
 inline PyObject *str(S id) noexcept { return state().strings[static_cast<int>(id)]; }
 inline PyObject *kwnames(Kw id) noexcept { return state().kwnames[static_cast<int>(id)]; }
