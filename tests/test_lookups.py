@@ -16,7 +16,7 @@ import pytest
 
 import orvane_data.coerce as coerce
 
-from conftest import Stub
+from conftest import Collider, Counted, Stub, compared_by, switching_often
 
 V = "VENDOR_BAR_TO_PX"
 A, B, C = {"a": "A"}, {"b": "B"}, {"c": "C"}
@@ -64,21 +64,6 @@ def bind(ns, name, value):
         ns[name] = value
 
 
-class Collider:
-    """A key that hashes like `name`, counts the comparisons made with it
-    and equals nothing."""
-
-    def __init__(self, name):
-        self.name, self.compared = name, 0
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        self.compared += 1
-        return False
-
-
 def collide_before(ns, name):
     """Puts a Collider for `name` ahead of the entry `name` in ns: a lookup of
     `name` compares with it first."""
@@ -87,18 +72,6 @@ def collide_before(ns, name):
     ns[collider] = None
     ns[name] = value
     return collider
-
-
-class Counted(str):
-    """A str subclass key that counts the comparisons made with it."""
-
-    compared = 0
-
-    def __eq__(self, other):
-        type(self).compared += 1
-        return str.__eq__(self, other)
-
-    __hash__ = str.__hash__
 
 
 def through_module_setattr(ns, b):
@@ -186,16 +159,7 @@ def test_a_module_getattr_in_builtins_runs_at_every_call(namespace, builtins_ns)
     assert len(asked) == 4
 
 
-def compared_by(counter, work):
-    """How many comparisons `work` makes with keys that `counter()` counts."""
-    start = counter()
-    work()
-    return counter() - start
-
-
-# How often one lookup compares with such a key depends on the probe
-# sequence, that is on the hash seed: the same lookup made in Python is the
-# measure of each call.
+# Each call compares as often as the same lookup made in Python.
 @pytest.mark.parametrize("where", ["namespace", "builtins"])
 def test_keys_whose_comparison_runs_python_code_are_compared_at_every_call(namespace, builtins_ns, where):
     if where == "builtins":
@@ -256,14 +220,10 @@ def test_threads_see_each_rebinding_by_the_next_call(namespace, builtins_ns):
             errors.append(exc)
             done.set()
 
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    try:
-        threads = [threading.Thread(target=write)] + [threading.Thread(target=read) for _ in range(4)]
+    threads = [threading.Thread(target=write)] + [threading.Thread(target=read) for _ in range(4)]
+    with switching_often():
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
-    finally:
-        sys.setswitchinterval(previous)
     assert errors == []
