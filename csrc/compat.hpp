@@ -5,6 +5,8 @@
 
 #include "refs.hpp"
 
+#include <cstdint>
+
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
 #endif
@@ -64,5 +66,69 @@ private:
     PyObject *tb_ = nullptr;
 #endif
 };
+
+// Tells whether either of two dicts may have changed since a mark was taken:
+// the module namespace and the builtins dict, for the cached name lookups.
+// Both dicts must outlive the follower (the module state holds them).
+#if PY_VERSION_HEX >= 0x030C0000
+// 3.12: ma_version_tag is deprecated (3.14 no longer keeps it), and dict
+// watchers report every change of a watched dict, before it is made.
+class DictChanges {
+public:
+    using Mark = std::uint64_t;
+
+    // Starts following the two dicts; false, with no error set, if this
+    // interpreter has no dict watcher left.
+    bool follow(PyObject *first, PyObject *second) noexcept {
+        if (watcher_ < 0 && (watcher_ = PyDict_AddWatcher(&seen)) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        if (PyDict_Watch(watcher_, first) < 0 || PyDict_Watch(watcher_, second) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        ++changes_;
+        return true;
+    }
+    Mark mark() const noexcept { return changes_; }
+
+private:
+    static int seen(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
+        ++changes_;
+        return 0;
+    }
+
+    static inline std::uint64_t changes_ = 0;  // the watcher's callback has no data of its own
+    int watcher_ = -1;
+};
+#else
+// 3.11: every change of a dict gives it a new ma_version_tag, unique in the
+// process (PEP 509).
+class DictChanges {
+public:
+    struct Mark {
+        std::uint64_t first = 0, second = 0;
+        bool operator==(const Mark &other) const noexcept { return first == other.first && second == other.second; }
+        bool operator!=(const Mark &other) const noexcept { return !(*this == other); }
+    };
+
+    bool follow(PyObject *first, PyObject *second) noexcept {
+        first_ = first;
+        second_ = second;
+        return true;
+    }
+    // Only once following: the cache asks for a mark only then.
+    Mark mark() const noexcept { return {tag(first_), tag(second_)}; }
+
+private:
+    static std::uint64_t tag(PyObject *dict) noexcept {
+        return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    }
+
+    PyObject *first_ = nullptr;
+    PyObject *second_ = nullptr;
+};
+#endif
 
 }  // namespace orvane

@@ -24,9 +24,9 @@
 
 namespace orvane {
 
-namespace {
-
 ModuleState g_state;
+
+namespace {
 
 const char kFileName[] = "orvane_data/coerce";
 
@@ -55,8 +55,6 @@ constexpr Line kLineInitFunctions = Line::at<8>();
 constexpr Line kLineInitTest = Line::at<9>();
 
 }  // namespace
-
-ModuleState &state() noexcept { return g_state; }
 
 namespace {
 
@@ -95,13 +93,46 @@ void add_traceback_entry(int entry, Line line, PyObject *globals) {
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 
-Ref lookup_global(const Call &call, S name) {
+namespace {
+
+// Keeps what a lookup found for the next ones, if nothing changed either
+// dict since `before` (the lookup itself may have run Python code) and no
+// lookup in them can run Python code.
+void remember(S name, PyObject *value, bool in_builtins, DictChanges::Mark before) {
+    ModuleState &st = g_state;
+    if (st.changes.mark() != before) return;
+    if (!st.plain_known || st.plain_mark != before) {
+        st.plain = exact_str_keys(st.globals) && exact_str_keys(PyModule_GetDict(st.builtins));
+        st.plain_mark = before;
+        st.plain_known = true;
+    }
+    if (!st.plain) return;
+    // Through builtins, only an entry of a plain module's dict: what another
+    // lookup would get without running any code.
+    if (in_builtins && !(Py_IS_TYPE(st.builtins, &PyModule_Type) &&
+                         PyDict_GetItemWithError(PyModule_GetDict(st.builtins), str(name)) == value))
+        return;
+    st.found[static_cast<int>(name)] = Found{value, before, in_builtins};
+}
+
+}  // namespace
+
+Ref lookup_global_uncached(const Call &call, S name) {
+    ModuleState &st = g_state;
+    const bool cached = st.lookups_cached && call.globals == st.globals;
+    const DictChanges::Mark before = cached ? st.changes.mark() : DictChanges::Mark{};
     PyObject *key = str(name);
-    PyObject *found = PyDict_GetItemWithError(call.globals, key);
-    if (found) return Ref::take(Borrowed(found));
+    PyObject *found = PyDict_GetItemWithError(call.globals, key);  // a key's == may run Python code
+    if (found) {
+        if (cached) remember(name, found, false, before);
+        return Ref::take(Borrowed(found));
+    }
     if (PyErr_Occurred()) return Ref();
-    Ref builtin = Ref::steal(PyObject_GetAttr(g_state.builtins, key));
-    if (builtin) return builtin;
+    Ref builtin = Ref::steal(PyObject_GetAttr(st.builtins, key));  // may run Python code
+    if (builtin) {
+        if (cached) remember(name, builtin.get(), true, before);
+        return builtin;
+    }
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
     PyErr_Clear();
     raise_formatted(PyExc_NameError, "name '%U' is not defined", key);
@@ -445,7 +476,9 @@ template <int N>
         call.line = kLineCount;
         return Bound::error_with_entry;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) arg[i] = Borrowed(args[i]);
+    // Over the positional parameters, a constant count: unrolled, with no call to memcpy.
+    for (int i = 0; i < def.positional; ++i)
+        if (i < n) arg[i] = Borrowed(args[i]);
     if (keywords && !bind_literal_keywords(def, arg, args, n, kwnames)) {
         const Bound kw = bind_keywords(def, arg, args, n, kwnames);
         if (kw != Bound::ok) {
@@ -1091,7 +1124,12 @@ int module_exec(PyObject *module) {
         if (st.builtins && PyObject_SetAttrString(module, "__builtins__", st.builtins) == 0)
             result = exec_steps(module, progress);
     }
-    if (result == 0) return 0;
+    if (result == 0) {
+        // From now on the bodies' lookups are answered from what they found
+        // last, as long as neither dict changes.
+        st.lookups_cached = st.changes.follow(st.globals, PyModule_GetDict(st.builtins));
+        return 0;
+    }
     if (progress.entry) add_traceback_entry(kInitEntry, progress.line, st.globals);
     if (progress.registered) {
         // The import system forgets a failed module only under the name it

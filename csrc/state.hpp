@@ -1,7 +1,7 @@
 // Process-wide module state, the constant strings and the parameter table of the five functions.
 #pragma once
 
-#include "refs.hpp"
+#include "compat.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -365,6 +365,15 @@ constexpr int kKwCount = static_cast<int>(Kw::count_);
 // ---------------------------------------------------------------------------
 // State
 
+// A module-level name as a body last found it: valid while the mark of the
+// namespace and the builtins dict is unchanged, so that the value (borrowed
+// from the dict that holds it) is still there.
+struct Found {
+    PyObject *value = nullptr;
+    DictChanges::Mark mark{};
+    bool in_builtins = false;  // found through the builtins module, not in the namespace
+};
+
 // The one state of the process. Its references live until the process ends:
 // nothing here is ever released except the recorded module (and its namespace)
 // of an initialisation that failed.
@@ -382,15 +391,51 @@ struct ModuleState {
     PyObject *code[kFunctionCount] = {};                   // the functions' __code__
     PyObject *defaults[kFunctionCount] = {};  // __defaults__, for the functions with optional positional parameters
     PyTypeObject *function_type = nullptr;
+    // The cached lookups: on once an initialisation has succeeded (and the
+    // two dicts can be followed); a slot per constant string, used for the
+    // names the bodies look up.
+    bool lookups_cached = false;
+    DictChanges changes;
+    Found found[kStringCount] = {};
+    // Whether both dicts hold exact str keys only, as of `plain_mark`: then
+    // no lookup in them can run Python code, and skipping one changes nothing.
+    bool plain_known = false;
+    bool plain = false;
+    DictChanges::Mark plain_mark{};
 };
 
-ModuleState &state() noexcept;
+extern ModuleState g_state;  // defined in module.cpp
+inline ModuleState &state() noexcept { return g_state; }
 
 inline PyObject *str(S id) noexcept { return state().strings[static_cast<int>(id)]; }
 inline PyObject *kwnames(Kw id) noexcept { return state().kwnames[static_cast<int>(id)]; }
 
-// Looks a name up as a body does: the module namespace, then builtins, else NameError.
-Ref lookup_global(const Call &call, S name);
+// Looks a name up as a body does: the module namespace, then builtins, else
+// NameError, each time from the dicts themselves (and remembers what it found).
+Ref lookup_global_uncached(const Call &call, S name);
+
+// The same, answered from what was found last while neither dict has changed
+// since: rebinding, deleting or adding a name in either is seen by the next
+// lookup. A value found through builtins is used again only while the
+// builtins module is a plain module, whose attribute is then its dict's entry.
+inline Ref lookup_global(const Call &call, S name) {
+    const ModuleState &st = state();
+    const Found &found = st.found[static_cast<int>(name)];
+    if (found.value && call.globals == st.globals && found.mark == st.changes.mark() &&
+        (!found.in_builtins || Py_IS_TYPE(st.builtins, &PyModule_Type)))
+        return Ref::take(Borrowed(found.value));
+    return lookup_global_uncached(call, name);
+}
+
+// Whether every key of `dict` is an exact str: a lookup of an exact str runs
+// no Python code then (no key's own == or hash is called).
+inline bool exact_str_keys(PyObject *dict) {
+    Py_ssize_t at = 0;
+    PyObject *key;
+    while (PyDict_Next(dict, &at, &key, nullptr))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
 
 // Adds the traceback entry of a function (or of initialisation) to the pending exception.
 void add_traceback_entry(int entry, Line line, PyObject *globals);

@@ -1,3 +1,4 @@
+import contextlib
 import os
 import shutil
 import subprocess
@@ -85,3 +86,51 @@ def build_variant(tmp_path_factory, *defines):
     subprocess.run(configure, check=True, capture_output=True)
     subprocess.run([cmake, "--build", str(build)], check=True, capture_output=True)
     return str(build / f"coerce{sysconfig.get_config_var('EXT_SUFFIX')}")
+
+
+@contextlib.contextmanager
+def switching_often():
+    """The interpreter switching threads every 10 us, so that threads
+    interleave inside the calls."""
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(previous)
+
+
+class Counted(str):
+    """A str subclass key that counts the comparisons made with it."""
+
+    compared = 0
+
+    def __eq__(self, other):
+        type(self).compared += 1
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class Collider:
+    """A key that hashes like `name`, equals nothing, and counts the
+    comparisons made with it."""
+
+    def __init__(self, name):
+        self.name, self.compared = name, 0
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.compared += 1
+        return False
+
+
+def compared_by(counter, work):
+    """How many comparisons `work` makes, by `counter()` before and after.
+    How many one lookup makes with such a key depends on the probe sequence,
+    that is on the hash seed: tests measure the same lookups made in Python."""
+    start = counter()
+    work()
+    return counter() - start

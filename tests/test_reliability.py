@@ -35,6 +35,8 @@ import callcases  # noqa: E402
 from callcases import CASES, DATED, FRAME, Frame, Name, Refusing, Truthless  # noqa: E402
 from signatures import SIGNATURES, model_bind  # noqa: E402
 
+from conftest import switching_often  # noqa: E402
+
 EXAMPLES = int(os.environ.get("ORVANE_HYPOTHESIS_EXAMPLES", "400"))
 THREAD_SECONDS = float(os.environ.get("ORVANE_THREAD_SECONDS", "1.0"))
 
@@ -480,17 +482,13 @@ def run_in_threads(work, threads=6):
             stop.set()
 
     pool = [threading.Thread(target=loop) for _ in range(threads)]
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)  # switch often, so the threads interleave inside the calls
-    try:
+    with switching_often():
         for thread in pool:
             thread.start()
         stop.wait(THREAD_SECONDS)
         stop.set()
         for thread in pool:
             thread.join()
-    finally:
-        sys.setswitchinterval(previous)
     assert errors == []
 
 

@@ -4,7 +4,7 @@ import pytest
 
 import orvane_data.coerce as coerce
 
-from conftest import entries
+from conftest import Collider, Counted, compared_by, entries
 
 VENDOR = {"PX_OPEN": "open", "PX_LAST": "close", "PX_VOLUME": "volume"}
 translate = coerce.map_px_fields_to_vendor
@@ -136,6 +136,55 @@ def test_each_item_is_looked_up_twice_and_the_map_is_only_read():
     assert translate([Key("PX_OPEN")], mapping) == ["open"]
     assert hashes == ["PX_OPEN", "PX_OPEN"]  # membership test, then the fetch
     assert mapping == snapshot
+
+
+def compared_key_map():
+    mapping = {Counted("PX_OPEN"): "open"}
+    return mapping, lambda: Counted.compared
+
+
+def collider_map():
+    collider = Collider("PX_OPEN")
+    mapping = {collider: "x"}  # ahead of "PX_OPEN" on its probe sequence
+    mapping["PX_OPEN"] = "open"
+    return mapping, lambda: collider.compared
+
+
+# Exact str items: when a key's own == runs in a lookup, each item is still
+# looked up twice (a single lookup would call it half as often), as often as
+# the same two lookups made in Python compare.
+@pytest.mark.parametrize("shape", [list, tuple])
+@pytest.mark.parametrize("make", [compared_key_map, collider_map], ids=["str-subclass-key", "colliding-key"])
+def test_keys_that_run_python_code_keep_both_lookups(shape, make):
+    mapping, counter = make()
+    flds = shape(["PX_OPEN"] * 3)
+    expected = compared_by(counter, lambda: [("PX_OPEN" in mapping, mapping["PX_OPEN"]) for _ in flds])
+    assert expected >= 6
+    assert compared_by(counter, lambda: translate(flds, mapping)) == expected
+
+
+# An item that is not an exact str may change the map while it is looked up;
+# the exact str items after it are looked up twice again.
+@pytest.mark.parametrize("before", [[], ["PX_LAST"]], ids=["first", "after-one"])
+def test_a_map_changed_during_the_walk_is_looked_up_in_both_steps(before):
+    mapping = {"PX_OPEN": "open", "PX_LAST": "close"}
+    translated = []
+
+    class Replacing(str):
+        replaced = False
+
+        def __hash__(self):
+            if not self.replaced:
+                self.replaced = True
+                del mapping["PX_LAST"]
+                mapping[Counted("PX_LAST")] = "close"
+            return str.__hash__(self)
+
+    flds = [*before, Replacing("PX_OPEN"), "PX_LAST", "PX_LAST"]
+    counter = lambda: Counted.compared  # noqa: E731
+    made = compared_by(counter, lambda: translated.extend(translate(flds, mapping)))
+    assert translated == ["close"] * len(before) + ["open", "close", "close"]
+    assert made == compared_by(counter, lambda: [("PX_LAST" in mapping, mapping["PX_LAST"]) for _ in range(2)])
 
 
 class Vanishing:
