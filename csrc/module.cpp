@@ -546,6 +546,15 @@ constexpr std::array<vectorcallfunc, sizeof...(I)> entries(std::integer_sequence
 constexpr std::array<vectorcallfunc, kFunctionCount> kVectorcalls =
     entries(std::make_integer_sequence<int, kFunctionCount>());
 
+}  // namespace
+
+PyObject *enter_rename_with_map(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return vectorcall<static_cast<int>(Fn::rename_with_map)>(self, args, nargsf, kwnames);
+}
+const vectorcallfunc kRenameWithMapEntry = kVectorcalls[static_cast<int>(Fn::rename_with_map)];
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // The function type: a callable through vectorcall that reports what
 // introspection reads on a plain Python function.

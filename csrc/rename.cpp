@@ -30,9 +30,14 @@ Ref call_with_frame_and_map(const Ref &callee, Borrowed df, PyObject *mapping) {
     // entered directly; its entry always returns a result or sets an error,
     // so the general call's result check has nothing to catch. A function
     // whose entry is not set (cleared by the collector) goes the general
-    // way, which refuses it with TypeError.
+    // way, which refuses it with TypeError. rename_with_map's own entry is
+    // called by name rather than through the pointer, so that the build can
+    // take it in here (an indirect call less, about 40 instructions).
     if (Py_IS_TYPE(callee.get(), state().function_type)) {
-        if (vectorcallfunc entry = PyVectorcall_Function(callee.get()))
+        vectorcallfunc entry = PyVectorcall_Function(callee.get());
+        if (entry == kRenameWithMapEntry)
+            return Ref::steal(enter_rename_with_map(callee.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (entry)
             return Ref::steal(entry(callee.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     return Ref::steal(PyObject_Vectorcall(callee.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

@@ -437,6 +437,11 @@ inline bool exact_str_keys(PyObject *dict) {
     return true;
 }
 
+// rename_with_map's vectorcall entry, by name for the bodies that call it,
+// and the pointer its function objects hold.
+PyObject *enter_rename_with_map(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+extern const vectorcallfunc kRenameWithMapEntry;
+
 // Adds the traceback entry of a function (or of initialisation) to the pending exception.
 void add_traceback_entry(int entry, Line line, PyObject *globals);
 
