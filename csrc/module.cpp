@@ -784,28 +784,28 @@ int build_constants() {
     return 0;
 }
 
+// The next blank-separated word of `at`, which it moves past; empty at the end.
+std::string_view next_word(const char *&at) {
+    while (*at == ' ') ++at;
+    const char *start = at;
+    while (*at && *at != ' ') ++at;
+    return {start, static_cast<std::size_t>(at - start)};
+}
+
 // The row's blank-separated local names, each interned, as a tuple after
 // `before` other slots (left empty for the caller to fill).
 Ref local_names(const FunctionDef &def, Py_ssize_t before) {
     Py_ssize_t words = 0;
-    for (const char *at = def.locals; *at;) {
-        while (*at == ' ') ++at;
-        if (!*at) break;
-        ++words;
-        while (*at && *at != ' ') ++at;
-    }
+    for (const char *at = def.locals; !next_word(at).empty();) ++words;
     Ref names = Ref::steal(PyTuple_New(before + words));
     if (!names) return Ref();
-    Py_ssize_t slot = before;
-    for (const char *at = def.locals; *at;) {
-        while (*at == ' ') ++at;
-        const char *start = at;
-        while (*at && *at != ' ') ++at;
-        if (at == start) break;
-        PyObject *name = PyUnicode_FromStringAndSize(start, at - start);
+    const char *at = def.locals;
+    for (Py_ssize_t slot = before; slot < before + words; ++slot) {
+        const std::string_view word = next_word(at);
+        PyObject *name = PyUnicode_FromStringAndSize(word.data(), static_cast<Py_ssize_t>(word.size()));
         if (!name) return Ref();
         PyUnicode_InternInPlace(&name);
-        PyTuple_SET_ITEM(names.get(), slot++, name);
+        PyTuple_SET_ITEM(names.get(), slot, name);
     }
     return names;
 }

@@ -144,12 +144,12 @@ PyObject *translate_one(Call &call, PyObject *item, PyObject *mapping) {
 // kept away from the garbage collector until every slot is filled, as no
 // Python code may see a slot that is still empty.
 //
-// While no Python code has run since the mapping's keys were found to be all
-// exact str, an exact str item runs none either when it is looked up (its
-// hash and the comparisons are str's own), and nothing can change the
-// mapping or the sequence: one lookup tells what the membership test and the
-// fetch would, and the item needs no reference of its own. Any other item
-// takes both steps, and after it the keys are not trusted any more.
+// While every key of the mapping is an exact str, so is each leading exact
+// str item looked up without running Python code (its hash and the
+// comparisons are str's own): nothing can change the mapping or the sequence
+// meanwhile, so one lookup tells what the membership test and the fetch
+// would, and the item needs no reference of its own. From the first item
+// that is not an exact str, or not a key, each takes both steps.
 Ref translate_sequence(Call &call, PyObject *flds, PyObject *mapping) {
     const bool list = PyList_CheckExact(flds);
     auto size = [list, flds] { return list ? PyList_GET_SIZE(flds) : PyTuple_GET_SIZE(flds); };
@@ -157,42 +157,25 @@ Ref translate_sequence(Call &call, PyObject *flds, PyObject *mapping) {
     if (!out) return Ref();
     PyObject_GC_UnTrack(out.get());
     const Py_ssize_t slots = PyList_GET_SIZE(out.get());
+    Py_ssize_t filled = 0;
     // Checking a key costs a fraction of a lookup (about a sixth): done only
     // where the lookups it may save outweigh it.
-    bool plain = PyDict_GET_SIZE(mapping) <= 4 * slots && exact_str_keys(mapping);
-    Py_ssize_t filled = 0;
-    if (plain) {
-        // Up to the first item that is not an exact str, or not a key, no
-        // Python code runs: the sequence keeps its items and its length.
+    if (PyDict_GET_SIZE(mapping) <= 4 * slots && exact_str_keys(mapping)) {
         PyObject *const *items = PySequence_Fast_ITEMS(flds);
         PyObject **into = PySequence_Fast_ITEMS(out.get());
         call.line = kMapContains;
         for (; filled < slots && PyUnicode_CheckExact(items[filled]); ++filled) {
             PyObject *value = PyDict_GetItemWithError(mapping, items[filled]);
-            if (!value) break;
+            if (!value) break;  // not a key: refused below, by the membership test
             into[filled] = Py_NewRef(value);
         }
     }
     for (Py_ssize_t i = filled; i < size(); ++i) {
-        PyObject *item = list ? PyList_GET_ITEM(flds, i) : PyTuple_GET_ITEM(flds, i);
-        Ref held;  // a list may drop the item while it is looked up; a tuple holds it
-        PyObject *value;
-        if (plain && PyUnicode_CheckExact(item)) {
-            call.line = kMapContains;
-            value = PyDict_GetItemWithError(mapping, item);
-            if (!value) {
-                if (PyErr_Occurred()) return Ref();
-                held = Ref::take(Borrowed(item));
-                call.line = kMapRefuse;
-                refuse(item, mapping);
-                return Ref();
-            }
-        } else {
-            if (list) held = Ref::take(Borrowed(item));
-            value = translate_one(call, item, mapping);
-            if (!value) return Ref();  // the empty slots are released as null
-            plain = false;
-        }
+        // A list may drop the item while it is looked up; a tuple holds it.
+        Ref held = list ? Ref::take(Borrowed(PyList_GET_ITEM(flds, i))) : Ref();
+        PyObject *item = list ? held.get() : PyTuple_GET_ITEM(flds, i);
+        PyObject *value = translate_one(call, item, mapping);
+        if (!value) return Ref();  // the empty slots are released as null
         if (filled < slots) {
             PyList_SET_ITEM(out.get(), filled++, Py_NewRef(value));
         } else if (PyList_Append(out.get(), value) < 0) {  // the list grew meanwhile
