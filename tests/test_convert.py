@@ -154,6 +154,21 @@ def test_daily_dates_are_never_shifted(convert, stamps, options):
     assert meta(converted)["output_tz"] == options.get("output_tz")
 
 
+def test_each_identifier_keeps_the_dates_it_wrote_when_instants_coincide(convert):
+    # AAA's 23:00 at -05:00 is BBB's 05:00 at +01:00 on the next day: one
+    # instant, two dates.
+    text = HEADER + "".join(
+        f"{stamp},{ident},{n},{n},{n},{n},100\n"
+        for n, (stamp, ident) in enumerate([
+            ("2026-12-14T23:00:00-05:00", "AAA"), ("2026-12-15T23:00:00-05:00", "AAA"),
+            ("2026-12-15T05:00:00+01:00", "BBB"), ("2026-12-16T05:00:00+01:00", "BBB"),
+        ], start=1))
+    close = convert(text).frame.loc["PX_LAST"]
+    assert [d.strftime("%Y-%m-%d") for d in close.index] == ["2026-12-14", "2026-12-15", "2026-12-16"]
+    assert close["AAA"].tolist()[:2] == [1.0, 2.0] and close["BBB"].tolist()[1:] == [3.0, 4.0]
+    assert close["AAA"].isna().tolist() == [False, False, True]
+
+
 @pytest.mark.parametrize(
     "stamps, options, fragment",
     [

@@ -275,31 +275,36 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
     inner, sorted_instants = pd.factorize(stamps.instants, sort=True)
     instants = pd.DatetimeIndex(sorted_instants)
     raw_codes = inner.astype(np.int32).take(stamp_codes)
-    del stamp_codes
     spelling = np.empty(len(instants), dtype=np.intp)
     spelling[inner] = np.arange(len(inner))
     wall = pd.DatetimeIndex(stamps.wall.take(spelling))
-    grid = Grid(raw_codes, len(instants), id_codes, len(ids))
-    duplicate = grid.duplicate()
-    if duplicate is not None:
-        named = (
-            f" (the one identifier of the file comes from {id_from}; a file of several instruments needs "
-            "its identifier column: give --id-column)"
-            if id_from is not None
-            else ""
-        )
-        raise InputError(f"{label}: more than one bar for {ids[duplicate[1]]} at {instants[duplicate[0]]}{named}")
+
+    def one_bar_per_cell(grid: Grid, level: pd.Index) -> Grid:
+        duplicate = grid.duplicate()
+        if duplicate is not None:
+            named = (
+                f" (the one identifier of the file comes from {id_from}; a file of several instruments needs "
+                "its identifier column: give --id-column)"
+                if id_from is not None
+                else ""
+            )
+            raise InputError(f"{label}: more than one bar for {ids[duplicate[1]]} at {level[duplicate[0]]}{named}")
+        return grid
+
+    grid = one_bar_per_cell(Grid(raw_codes, len(instants), id_codes, len(ids)), instants)
 
     freq, intraday = settle_freq(options.freq, instants, wall, grid.steps(), ids)
     if intraday:
         level_name = "DATETIME"
         level = _convert_zone(instants, options.output_tz, single_zone, date_col)
     else:
-        # Calendar dates as the exchange wrote them; no zone shifts them.
+        # Calendar dates as the exchange wrote them, each row's own: no zone
+        # shifts them, and an instant written with two offsets (by two
+        # identifiers) may fall on two dates.
         level_name = "DATE"
-        date_codes, dates = regroup(np.arange(len(wall), dtype=np.int32), wall.normalize())
+        date_codes, dates = regroup(stamp_codes, pd.DatetimeIndex(stamps.wall).normalize())
         level = pd.DatetimeIndex(dates)
-        grid = Grid(date_codes.take(raw_codes), len(level), id_codes, len(ids))
+        grid = one_bar_per_cell(Grid(date_codes, len(level), id_codes, len(ids)), level)
 
     # The package's own renaming gives the field names (PX_*, NUM_TRDS).
     px = coerce.rename_vendor_bars_to_px(pd.DataFrame(columns=kept)).columns.tolist()
