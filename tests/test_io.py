@@ -76,6 +76,8 @@ def test_compressed_csv_in_and_out(tmp_path, monkeypatch, expected, ext, pyarrow
     pd.testing.assert_frame_equal(frame, expected)
     target = tmp_path / f"out.csv{ext}"
     write_frame(frame, target)
+    if compression == "zip":
+        assert zipfile.ZipFile(target).namelist() == ["out.csv"]
     back = read_csv_result(target) if compression != "zstd" else read_csv_result(io.BytesIO(_zstd_bytes(target)))
     pd.testing.assert_frame_equal(back, frame, check_freq=False, check_index_type=False)
 

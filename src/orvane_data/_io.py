@@ -462,12 +462,13 @@ def _atomic(target: str) -> Iterator[str]:
 
 
 @contextmanager
-def _open_write(path: str, compression: str | None) -> Iterator[IO[bytes]]:
+def _open_write(path: str, compression: str | None, target: str) -> Iterator[IO[bytes]]:
+    """A stream into ``path``, compressed; an archive's one member is named after ``target`` (x.csv.zip: x.csv)."""
     if compression != "zip":
         with _codec_stream(path, compression, "wb") as stream:
             yield stream
     else:
-        inner = os.path.basename(path)
+        inner = os.path.basename(target).removesuffix(".zip")
         with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
             with archive.open(inner, "w") as stream:
                 yield stream
@@ -494,7 +495,7 @@ def write_frame(frame: pd.DataFrame, target: str | os.PathLike[str]) -> None:
                 # schema metadata and restores it in read_parquet.
                 frame.to_parquet(temporary, engine="pyarrow")
             else:
-                with _open_write(temporary, compression) as stream:
+                with _open_write(temporary, compression, name) as stream:
                     write_csv(frame, stream)
     except OSError as exc:
         raise InputError(f"--out {name}: {exc.strerror or first_line(exc)}") from None
