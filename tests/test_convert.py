@@ -256,6 +256,8 @@ def test_numeric_stamps_that_are_no_clear_epoch_are_refused(convert, values, opt
         (["12/12/2026", "13/12/2026"], None, ["2026-12-12", "2026-12-13"]),  # 13 cannot be a month
         (["12/12/2026", "12/13/2026"], None, ["2026-12-12", "2026-12-13"]),
         (["01.12.2026", "02.12.2026"], True, ["2026-12-01", "2026-12-02"]),
+        (["01 12 2026", "02 12 2026"], True, ["2026-12-01", "2026-12-02"]),
+        (["01 12 2026", "02 12 2026"], False, ["2026-01-12", "2026-02-12"]),
         (["2026-12-01", "2026-12-02"], True, ["2026-12-01", "2026-12-02"]),  # ISO dates are not affected
         (["01/12/2026 09:30", "01/12/2026 09:31"], True, ["2026-12-01 09:30:00", "2026-12-01 09:31:00"]),
     ],
@@ -271,6 +273,7 @@ def test_day_first_dates(convert, stamps, dayfirst, expected):
     [
         (["01/12/2026", "02/12/2026"], None, "column 'datetime': dates such as '01/12/2026' read both day-first "
          "and month-first; give --dayfirst or --no-dayfirst"),
+        (["01 12 2026", "02 12 2026"], None, "dates such as '01 12 2026' read both day-first and month-first"),
         (["12/12/2026", "13/12/2026"], False, "'13/12/2026' can only be day-first; give --dayfirst"),
         (["12/12/2026", "12/13/2026"], True, "'12/13/2026' can only be month-first; give --no-dayfirst"),
         (["2026-12-14", "yesterday"], None, "column 'datetime' cannot be read as dates: 'yesterday' is not a date or "

@@ -40,8 +40,8 @@ _EIGHT_DIGITS = (10_000_000, 99_999_999)
 # passing for an offset.
 _OFFSET = r"\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?\s*(?:Z|[+-]\d{2}(?::?\d{2})?)$"
 _OFFSET_TAIL = r"\s*(?:Z|[+-]\d{2}(?::?\d{2})?)$"
-# Dates written d/m/y or m/d/y (with /, . or - between the parts).
-_NUMERIC_DATE = r"^\s*(\d{1,2})[/.-](\d{1,2})[/.-]\d{2,4}(?:\D|$)"
+# Dates written d/m/y or m/d/y (with /, ., - or a blank between the parts).
+_NUMERIC_DATE = r"^\s*(\d{1,2})[/. -](\d{1,2})[/. -]\d{2,4}(?:\D|$)"
 
 _DAY = pd.Timedelta(days=1)
 _NS_PER_DAY = 86_400 * 10**9
@@ -249,7 +249,7 @@ def _dayfirst(text: pd.Index, column: str, given: bool | None) -> bool | None:
     if given is not None:
         proof = first if not given else second
         if (proof > 12).any():
-            example = text[np.flatnonzero(np.asarray(proof > 12))[0]]
+            example = text[(proof > 12).idxmax()]  # by label: rows that are no such date were dropped
             reading = "day-first" if not given else "month-first"
             option = "--dayfirst" if not given else "--no-dayfirst"
             raise InputError(f"column {column!r}: {example!r} can only be {reading}; give {option}")
@@ -258,7 +258,7 @@ def _dayfirst(text: pd.Index, column: str, given: bool | None) -> bool | None:
         return True
     if (second > 12).any() or (first == second).all():
         return False
-    example = text[np.flatnonzero(np.asarray(first != second))[0]]
+    example = text[(first != second).idxmax()]
     raise InputError(
         f"column {column!r}: dates such as {example!r} read both day-first and month-first; "
         "give --dayfirst or --no-dayfirst"
