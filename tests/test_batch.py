@@ -341,6 +341,22 @@ def test_run_survives_workers_killed_mid_write(inputs, tmp_path, monkeypatch):
         assert got.attrs == expected.attrs
 
 
+def test_an_interrupted_run_leaves_no_temporary_file(client, inputs, tmp_path):
+    # What a write cut short leaves behind, for this run's outputs and for
+    # another name; only the former are this run's to remove.
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in (".daily.parquet.k3j9_a2q.tmp", ".minutes.parquet.0zzq81pb.tmp", ".notes.txt.abcdefgh.tmp"):
+        (out / name).write_bytes(b"half")
+
+    def interrupt(done, total, failed):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        batch.convert(inputs, out, client=client, progress=interrupt)
+    assert listing(out) == [".notes.txt.abcdefgh.tmp"]
+
+
 def test_readme_batch_examples_run_as_written(on_cluster, tmp_path):
     script = Path(sysconfig.get_path("scripts")) / "orvane-data"
     if not script.exists():

@@ -439,6 +439,20 @@ def _current_umask() -> int:
 _FILE_MODE = 0o666 & ~_current_umask()
 
 
+_TEMPORARY = ".tmp"
+
+
+def temporary_of(name: str) -> str | None:
+    """The output name whose temporary file ``name`` is (".x.parquet.k3j9_a2q.tmp": "x.parquet"), else None.
+
+    A writer killed mid-write leaves its temporary file behind.
+    """
+    if not (name.startswith(".") and name.endswith(_TEMPORARY)):
+        return None
+    target, dot, _ = name[1 : -len(_TEMPORARY)].rpartition(".")  # mkstemp's random part has no dot
+    return target if dot and target else None
+
+
 @contextmanager
 def _atomic(target: str) -> Iterator[str]:
     """A temporary path beside ``target``, renamed onto it when the block succeeds and removed otherwise."""
@@ -447,7 +461,7 @@ def _atomic(target: str) -> Iterator[str]:
         raise InputError(f"--out {target}: no such directory {directory}")
     if os.path.isdir(target):
         raise InputError(f"--out {target}: is a directory")
-    handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(target)}.", suffix=".tmp")
+    handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(target)}.", suffix=_TEMPORARY)
     os.close(handle)
     try:
         yield temporary

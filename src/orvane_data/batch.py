@@ -29,7 +29,7 @@ from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-from orvane_data._io import PARQUET_EXTRA, _kind, first_line, have_pyarrow, stem
+from orvane_data._io import PARQUET_EXTRA, _kind, first_line, have_pyarrow, stem, temporary_of
 from orvane_data import convert as _convert
 from orvane_data.convert import InputError, Options, convert_file, write_frame
 
@@ -236,10 +236,19 @@ def _failure(job: Job, exc: BaseException) -> str:
     return _shown(job, f"{type(exc).__name__}: {first_line(exc)}")
 
 
-def _stale_temporaries(target: str) -> list[str]:
-    # write_frame's temporary names: a worker killed while writing leaves one.
-    directory, name = os.path.split(target)
-    return glob.glob(os.path.join(glob.escape(directory), f".{glob.escape(name)}.*.tmp"))
+def _remove_temporaries(out_dir: str, jobs: Sequence[Job]) -> None:
+    """Remove what writes of these jobs' outputs left half done (a worker killed, the run interrupted)."""
+    targets = {os.path.basename(job.target) for job in jobs}
+    try:
+        entries = list(os.scandir(out_dir))
+    except FileNotFoundError:
+        return
+    for entry in entries:
+        if temporary_of(entry.name) in targets:
+            try:
+                os.unlink(entry.path)
+            except FileNotFoundError:
+                pass
 
 
 # ---------------------------------------------------------------------------
@@ -372,12 +381,6 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
                 progress(len(results), len(jobs), failed)
     finally:
         pending.clear()  # on an interruption: the tasks not yet read are released
-    for job in jobs:
-        for path in _stale_temporaries(job.target):
-            try:
-                os.unlink(path)
-            except FileNotFoundError:
-                pass
     return results
 
 
@@ -390,9 +393,7 @@ def _options(given: dict[str, Any]) -> Options:
     options = Options(**given)
     # The checks convert_file makes before it reads anything; otherwise every
     # input would fail with the same line.
-    _convert._check_options(options)
-    _convert.parse_exchange_tz(options.exchange_tz)
-    _convert._separator(options.sep)
+    _convert.check_options(options)
     _convert.parse_fields(options.fields, list(_convert.PX_TO_VENDOR.values()))
     return options
 
@@ -435,15 +436,20 @@ def convert(
         if progress is not None:
             progress(0, 0, 0)
     else:
-        with (
-            nullcontext(client)
-            if client is not None
-            else open_client(
-                scheduler=scheduler, workers=workers, threads_per_worker=threads_per_worker, tasks=len(todo.jobs)
-            )
-        ) as active:
-            # Made only once the cluster is there: a refused run writes nothing.
-            os.makedirs(todo.out_dir, exist_ok=True)
-            done = run(todo.jobs, active, progress)
+        try:
+            with (
+                nullcontext(client)
+                if client is not None
+                else open_client(
+                    scheduler=scheduler, workers=workers, threads_per_worker=threads_per_worker, tasks=len(todo.jobs)
+                )
+            ) as active:
+                # Made only once the cluster is there: a refused run writes nothing.
+                os.makedirs(todo.out_dir, exist_ok=True)
+                done = run(todo.jobs, active, progress)
+        finally:
+            # Also on an interruption: a local cluster's workers have stopped
+            # by now, so none of them is still writing.
+            _remove_temporaries(todo.out_dir, todo.jobs)
     by_source = {result.source: result for result in (*done.values(), *todo.skipped)}
     return Report(results=tuple(by_source[source] for source in todo.order), seconds=time.perf_counter() - started)

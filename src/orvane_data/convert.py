@@ -110,7 +110,8 @@ def _separator(sep: str) -> str:
     return sep
 
 
-def _check_options(options: Options) -> None:
+def check_options(options: Options) -> tuple[str | dict[str, str] | None, str]:
+    """Refuse what no input could satisfy; the exchange zone(s) and the separator the options give."""
     if options.freq is not None:
         checked_freq(options.freq)
     if options.output_tz is not None:
@@ -125,6 +126,7 @@ def _check_options(options: Options) -> None:
                 "--id names the instrument of a file without an identifier column and --id-column names that "
                 "column: give one of them"
             )
+    return parse_exchange_tz(options.exchange_tz), _separator(options.sep)
 
 
 class _Header:
@@ -225,9 +227,7 @@ def _no_empties(codes: np.ndarray[Any, Any], values: pd.Index, name: str, what: 
 
 def convert_file(source: str | os.PathLike[str], options: Options = Options()) -> Converted:
     """Read, validate, reshape and coerce one input ("-" is stdin). Raises InputError."""
-    _check_options(options)
-    exchange_tz = parse_exchange_tz(options.exchange_tz)
-    sep = _separator(options.sep)
+    exchange_tz, sep = check_options(options)
     reader = Source(os.fspath(source), sep)
     label = reader.label
 
