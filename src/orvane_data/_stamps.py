@@ -238,6 +238,11 @@ class _MixedOffsets(Exception):
     pass
 
 
+def _first_where(text: pd.Index, found: pd.Series) -> Any:
+    """The value of ``text`` at the first row where ``found`` holds (its labels are positions in ``text``)."""
+    return text[int(found.index[np.flatnonzero(np.asarray(found))[0]])]
+
+
 def _dayfirst(text: pd.Index, column: str, given: bool | None) -> bool | None:
     """How to read d/m/y-or-m/d/y dates: as given, or as the values prove; None for other formats."""
     # The first value tells whether the column is written this way at all;
@@ -249,7 +254,7 @@ def _dayfirst(text: pd.Index, column: str, given: bool | None) -> bool | None:
     if given is not None:
         proof = first if not given else second
         if (proof > 12).any():
-            example = text[(proof > 12).idxmax()]  # by label: rows that are no such date were dropped
+            example = _first_where(text, proof > 12)
             reading = "day-first" if not given else "month-first"
             option = "--dayfirst" if not given else "--no-dayfirst"
             raise InputError(f"column {column!r}: {example!r} can only be {reading}; give {option}")
@@ -258,7 +263,7 @@ def _dayfirst(text: pd.Index, column: str, given: bool | None) -> bool | None:
         return True
     if (second > 12).any() or (first == second).all():
         return False
-    example = text[(first != second).idxmax()]
+    example = _first_where(text, first != second)
     raise InputError(
         f"column {column!r}: dates such as {example!r} read both day-first and month-first; "
         "give --dayfirst or --no-dayfirst"
