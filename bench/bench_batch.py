@@ -83,12 +83,14 @@ def peak_mib() -> float:
 
 def loop(paths: list[str], out_dir: str) -> None:
     """The floor, in this (fresh) process: one file after another; prints seconds and peak."""
+    from orvane_data._io import stem
+    from orvane_data.batch import OUTPUT_SUFFIX
     from orvane_data.convert import convert_file, write_frame
 
     started = time.perf_counter()
     for path in paths:
         converted = convert_file(path)
-        write_frame(converted.frame, os.path.join(out_dir, os.path.basename(path)[: -len(".csv")] + ".parquet"))
+        write_frame(converted.frame, os.path.join(out_dir, stem(path) + OUTPUT_SUFFIX))
         del converted
     print(json.dumps({"seconds": time.perf_counter() - started, "peak_mib": peak_mib()}))
 

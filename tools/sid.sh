@@ -178,10 +178,10 @@ trap unmount EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 for fs in proc dev; do
-    # Recursive (dev/pts, dev/shm come along) and slave, so that unmounting
-    # the copies never reaches this machine's own.
-    mount --rbind "/$fs" "$SID/$fs" && MOUNTS+=("$SID/$fs") || die "could not bind-mount /$fs"
-    mount --make-rslave "$SID/$fs"
+    # Recursive (dev/pts, dev/shm come along) and slave in one step, so that
+    # unmounting the copies never reaches this machine's own, even when the
+    # script is stopped right after the mount.
+    mount --rbind --make-rslave "/$fs" "$SID/$fs" && MOUNTS+=("$SID/$fs") || die "could not bind-mount /$fs"
 done
 
 # ---------------------------------------------------------------------------
