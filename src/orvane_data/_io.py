@@ -336,6 +336,8 @@ def _line_end(descriptor: int, position: int, size: int) -> int:
     return size
 
 
+# Row codes are int32: a table of bars has fewer than 2**31 rows and
+# distinct values, and half the width of intp is half the memory per row.
 Codes = np.ndarray[Any, np.dtype[np.int32]]
 
 
@@ -459,8 +461,6 @@ def _atomic(target: str) -> Iterator[str]:
     directory = os.path.dirname(os.path.abspath(target))
     if not os.path.isdir(directory):
         raise InputError(f"--out {target}: no such directory {directory}")
-    if os.path.isdir(target):
-        raise InputError(f"--out {target}: is a directory")
     handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(target)}.", suffix=_TEMPORARY)
     os.close(handle)
     try:
@@ -536,7 +536,7 @@ def write_csv(frame: pd.DataFrame, stream: IO[bytes]) -> None:
     table = pa.Table.from_pandas(frame.set_axis(pd.RangeIndex(len(frame))), preserve_index=False)
     for position, (level, level_codes) in reversed(list(enumerate(zip(levels, codes)))):
         # Each distinct label formatted once and spread over the rows.
-        texts = _stamp_texts(level) if isinstance(level, pd.DatetimeIndex) else np.asarray(level.astype(str), dtype=object)
+        texts = _stamp_texts(level)
         table = table.add_column(0, names[position], pa.array(texts.take(np.asarray(level_codes)), type=pa.string()))
     # Quote only where a label needs it; stamps and numbers never do.
     labels = [*table.column_names, *(str(v) for level in levels if not isinstance(level, pd.DatetimeIndex) for v in level)]

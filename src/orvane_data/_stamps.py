@@ -16,10 +16,9 @@ from typing import Any, cast
 
 import numpy as np
 import pandas as pd
-from pandas.tseries.frequencies import to_offset
 
 from orvane_data._io import InputError
-from orvane_data._time_utils import _pandas_alias, is_intraday_freq
+from orvane_data._time_utils import _offset, is_intraday_freq
 
 EPOCH_UNITS = ("s", "ms", "us", "ns")
 
@@ -340,7 +339,7 @@ def _attr(offset: object, name: str) -> Any:
 
 def _periods(wall: pd.DatetimeIndex, freq: str) -> tuple[np.ndarray[Any, Any], int]:
     """The period of a calendar frequency that each date falls in (as a number), and the multiple."""
-    offset = to_offset(_pandas_alias(freq.upper()))
+    offset = _offset(freq.upper())
     days = np.asarray(wall.normalize().values.astype("datetime64[D]").astype(np.int64))
     months = np.asarray(wall.year * 12 + wall.month - 1, dtype=np.int64)
     offsets = pd.offsets
@@ -425,7 +424,7 @@ def settle_freq(
             raise InputError(
                 f"{told}: every stamp is at midnight, so the bars are daily ({seen}); give --freq 1D or leave it out"
             )
-        length = pd.Timedelta(to_offset(_pandas_alias(freq.upper()))).value  # type: ignore[call-overload]
+        length = pd.Timedelta(_offset(freq.upper())).value  # type: ignore[call-overload]
         close = np.flatnonzero(gaps < length)
         if close.size:
             at = close[np.argmin(gaps[close])]

@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 from pandas.tseries.frequencies import to_offset
+from pandas.tseries.offsets import BaseOffset
 
 # Callers hand us frequencies already upper-cased, but pandas spells its
 # aliases case-sensitively and has dropped (or deprecated, with a warning)
@@ -92,6 +93,17 @@ def _pandas_alias(freq: str) -> str | None:
     return "".join(pieces) + dash + anchor
 
 
+def _offset(freq: str) -> BaseOffset:
+    """The pandas offset of the upper-cased code ``freq``; ValueError if it cannot be interpreted."""
+    alias = _pandas_alias(freq)
+    if alias is None:
+        raise ValueError(f"cannot interpret frequency {freq!r}")
+    try:
+        return to_offset(alias)
+    except ValueError as exc:
+        raise ValueError(f"cannot interpret frequency {freq!r}") from exc
+
+
 def is_intraday_freq(freq: str) -> bool:
     """Whether the upper-cased frequency ``freq`` is a fixed length shorter
     than one day.
@@ -107,13 +119,7 @@ def is_intraday_freq(freq: str) -> bool:
     """
     if not isinstance(freq, str):
         raise TypeError(f"frequency must be a str, not {type(freq).__name__}")
-    alias = _pandas_alias(freq)
-    if alias is None:
-        raise ValueError(f"cannot interpret frequency {freq!r}")
-    try:
-        offset = to_offset(alias)
-    except ValueError as exc:
-        raise ValueError(f"cannot interpret frequency {freq!r}") from exc
+    offset = _offset(freq)
     if offset.n <= 0:
         raise ValueError(f"frequency {freq!r} must have a positive multiple")
     try:

@@ -14,11 +14,8 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from orvane_data._io import Codes
 from orvane_data._stamps import Steps
-
-# Row codes are int32: a table of bars has fewer than 2**31 rows and
-# distinct values, and half the width of intp is half the memory per row.
-Codes = np.ndarray[Any, np.dtype[np.int32]]
 
 
 def regroup(codes: Codes, values: pd.Index) -> tuple[Codes, pd.Index]:
