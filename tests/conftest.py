@@ -5,22 +5,37 @@ import subprocess
 import sys
 import sysconfig
 
+import traceback
+from pathlib import Path
+
 import pandas as pd
 import pytest
 
 import orvane_data.coerce as coerce
+from orvane_data import _io
+
+# The call cases in testkit/, which the stress tools share, import as `callcases`.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "testkit"))
+
+
+def entries_with_lines(excinfo):
+    """(name, line) of each traceback entry that the module added to an exception."""
+    tb = excinfo.tb if hasattr(excinfo, "tb") else excinfo.__traceback__
+    return [(frame.f_code.co_name, line) for frame, line in traceback.walk_tb(tb)
+            if frame.f_code.co_filename == "orvane_data/coerce"]
 
 
 def entries(excinfo):
     """Names of the traceback entries that the module added to an exception."""
-    tb = excinfo.tb if hasattr(excinfo, "tb") else excinfo.__traceback__
-    names = []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "orvane_data/coerce":
-            names.append(code.co_name)
-        tb = tb.tb_next
-    return names
+    return [name for name, _ in entries_with_lines(excinfo)]
+
+
+@pytest.fixture(params=["pyarrow", "pandas"])
+def reader(request, monkeypatch):
+    """Run a test with pyarrow's reader and writer, and again with pandas' own."""
+    if request.param == "pandas":
+        monkeypatch.setattr(_io, "have_pyarrow", lambda: False)
+    return request.param
 
 
 class Stub:
@@ -125,6 +140,16 @@ class Collider:
     def __eq__(self, other):
         self.compared += 1
         return False
+
+
+def collide_before(ns, name):
+    """Puts a Collider for `name` ahead of the entry `name` in ns: a lookup of
+    `name` compares with it first."""
+    value = ns.pop(name)
+    collider = Collider(name)
+    ns[collider] = None
+    ns[name] = value
+    return collider
 
 
 def compared_by(counter, work):

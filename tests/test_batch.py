@@ -8,6 +8,8 @@ import socket
 import subprocess
 import sys
 import sysconfig
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 import cloudpickle
@@ -97,7 +99,10 @@ def test_local_cluster_listens_on_loopback_only_and_leaves_ctrl_c_to_us(client):
     # No dashboard; the scheduler's plain HTTP routes on a free loopback port.
     http = client.cluster.scheduler.http_server
     assert http.address == "127.0.0.1" and http.port != 8787
-    assert not any("status" in str(rule.matcher) for rule in client.cluster.scheduler.http_application.default_router.rules)
+    with pytest.raises(urllib.error.HTTPError) as page:  # the dashboard's page is not served
+        urllib.request.urlopen(f"http://127.0.0.1:{http.port}/status", timeout=10)
+    page.value.close()
+    assert page.value.code == 404
     # A terminal's Ctrl-C reaches the workers too; they leave it to this
     # process, which shuts them down.
     ignored = client.run(lambda: signal.getsignal(signal.SIGINT) == signal.SIG_IGN)

@@ -23,14 +23,6 @@ MINUTES = [f"2026-12-14 09:{m:02d}:00" for m in range(30, 35)]
 DAYS = ["2026-12-14", "2026-12-15", "2026-12-16", "2026-12-17", "2026-12-18"]
 
 
-@pytest.fixture(params=["pyarrow", "pandas"])
-def reader(request, monkeypatch):
-    """Run a test with pyarrow's reader and writer, and again with pandas' own."""
-    if request.param == "pandas":
-        monkeypatch.setattr(_io, "have_pyarrow", lambda: False)
-    return request.param
-
-
 @pytest.fixture
 def convert(tmp_path):
     def run(text, name="bars.csv", **options):
@@ -311,7 +303,7 @@ def test_missing_prices_stay_missing_and_are_counted(convert, reader):
     assert frame.dtypes.eq(np.float64).all()
 
 
-def test_both_readers_give_the_same_frame(convert, tmp_path, monkeypatch):
+def test_both_readers_give_the_same_frame(convert, monkeypatch):
     text = bars(["2026-12-16", "2026-12-14", "2026-12-15"], ("BBB", "001", "NA")).replace(",3.5,", ",,")
     with_arrow = convert(text)
     monkeypatch.setattr(_io, "have_pyarrow", lambda: False)

@@ -60,15 +60,12 @@ def read_csv_result(source):
     return frame
 
 
-@pytest.mark.parametrize("pyarrow", [True, False], ids=["pyarrow", "pandas"])
 @pytest.mark.parametrize("ext", sorted(_io.COMPRESSIONS))
-def test_compressed_csv_in_and_out(tmp_path, monkeypatch, expected, ext, pyarrow):
+def test_compressed_csv_in_and_out(tmp_path, expected, reader, ext):
     compression = _io.COMPRESSIONS[ext]
-    if not pyarrow:
-        monkeypatch.setattr(_io, "have_pyarrow", lambda: False)
     source = tmp_path / f"bars.csv{ext}"
     source.write_bytes(compress(DAILY.encode(), compression, "bars.csv"))
-    if compression == "zstd" and not pyarrow:
+    if compression == "zstd" and reader == "pandas":
         with pytest.raises(InputError, match=r"reading \.zst needs pyarrow: pip install 'orvane_data\[parquet\]'"):
             convert_file(source)
         return
@@ -125,12 +122,12 @@ def test_parquet_without_pyarrow_names_the_extra(tmp_path, monkeypatch, call, me
     assert not list(tmp_path.iterdir())
 
 
-def run(args, stdin=b""):
-    return subprocess.run([sys.executable, "-m", "orvane_data", *args], input=stdin, capture_output=True)
+def run(args, stdin=b"", cwd=None):
+    return subprocess.run([sys.executable, "-m", "orvane_data", *args], input=stdin, capture_output=True, cwd=cwd)
 
 
 def test_stdin_and_stdout(tmp_path, expected):
-    proc = run(["-", "--out", "-"], stdin=DAILY.encode())
+    proc = run(["-", "--out", "-"], stdin=DAILY.encode(), cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == b""
     pd.testing.assert_frame_equal(read_csv_result(io.BytesIO(proc.stdout)), expected, check_freq=False,
@@ -244,7 +241,7 @@ def test_replaced_file_gets_the_usual_mode(tmp_path, expected):
     assert target.stat().st_mode & 0o777 == 0o666 & ~umask
 
 
-def test_csv_writer_in_parts_matches_pandas(tmp_path, monkeypatch):
+def test_csv_writer_in_parts_matches_pandas(monkeypatch):
     # Many parts (one row each): one header, rows in order, labels quoted only where needed.
     frame = pd.DataFrame(
         np.arange(12.0).reshape(6, 2) / 3,

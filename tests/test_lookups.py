@@ -16,7 +16,7 @@ import pytest
 
 import orvane_data.coerce as coerce
 
-from conftest import Collider, Counted, Stub, compared_by, switching_often
+from conftest import Counted, Stub, collide_before, compared_by, switching_often
 
 V = "VENDOR_BAR_TO_PX"
 A, B, C = {"a": "A"}, {"b": "B"}, {"c": "C"}
@@ -62,16 +62,6 @@ def bind(ns, name, value):
         ns.pop(name, None)
     else:
         ns[name] = value
-
-
-def collide_before(ns, name):
-    """Puts a Collider for `name` ahead of the entry `name` in ns: a lookup of
-    `name` compares with it first."""
-    value = ns.pop(name)
-    collider = Collider(name)
-    ns[collider] = None
-    ns[name] = value
-    return collider
 
 
 def through_module_setattr(ns, b):

@@ -25,6 +25,7 @@ from hypothesis import HealthCheck, event, example, given, settings
 from hypothesis import strategies as st
 
 import orvane_data.coerce as coerce
+from callcases import Truthless
 from conftest import entries
 from signatures import NAMES
 
@@ -234,10 +235,6 @@ def test_every_path_leaves_the_guard_as_it_entered(namespace, stub):
     # A path that entered the guard and did not leave it would lower the
     # depth reachable afterwards by one for each call, and one that left it
     # without entering would raise it.
-    class Truthless:
-        def __bool__(self):
-            raise ZeroDivisionError
-
     paths = [
         lambda: coerce.rename_with_map(stub, {}),                       # a result
         lambda: coerce.rename_with_map(stub),                           # count error, with the entry

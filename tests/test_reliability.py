@@ -17,7 +17,6 @@ import subprocess
 import sys
 import threading
 import tracemalloc
-import traceback
 from pathlib import Path
 
 import pandas as pd
@@ -30,12 +29,11 @@ from orvane_data.fields import PX_TO_OHLCV, VENDOR_BAR_TO_PX
 
 _testcapi = pytest.importorskip("_testcapi")
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "testkit"))
-import callcases  # noqa: E402
-from callcases import CASES, DATED, FRAME, Frame, Name, Refusing, Truthless  # noqa: E402
-from signatures import SIGNATURES, model_bind  # noqa: E402
+import callcases
+from callcases import CASES, DATED, FRAME, Frame, Name, Refusing, Truthless
+from signatures import SIGNATURES, model_bind
 
-from conftest import switching_often  # noqa: E402
+from conftest import entries_with_lines, switching_often
 
 EXAMPLES = int(os.environ.get("ORVANE_HYPOTHESIS_EXAMPLES", "400"))
 THREAD_SECONDS = float(os.environ.get("ORVANE_THREAD_SECONDS", "1.0"))
@@ -75,8 +73,9 @@ def test_every_path_gives_the_model_outcome_and_releases_what_it_holds(case):
         expected = model_outcome(case.function, case.args, case.keywords)
         function, args = case.prepare(coerce)
         calls = [lambda: function(*args)]
-        if python_call(case):
-            calls.append(python_call(case))
+        python = python_call(case)
+        if python:
+            calls.append(python)
         for call in calls:
             assert callcases.outcome((call, ())) == expected
             objs = case.watched(coerce)
@@ -119,12 +118,6 @@ def test_memory_does_not_grow_with_the_calls():
     assert grown == {}
 
 
-def module_entries(exc):
-    """(name, line) of each traceback entry that the module added."""
-    return [(frame.f_code.co_name, line) for frame, line in traceback.walk_tb(exc.__traceback__)
-            if frame.f_code.co_filename == "orvane_data/coerce"]
-
-
 def test_traceback_entries_name_the_function_and_their_lines_tell_the_steps_apart():
     lines = collections.defaultdict(lambda: collections.defaultdict(set))  # function -> step -> lines
     for case in CASES:
@@ -134,7 +127,7 @@ def test_traceback_entries_name_the_function_and_their_lines_tell_the_steps_apar
             function, args = case.prepare(coerce)
             with pytest.raises(Exception) as excinfo:  # noqa: PT011 - every error case is here
                 function(*args)
-        found = module_entries(excinfo.value)
+        found = entries_with_lines(excinfo.value)
         if case.step == "type":
             assert found == [], case.id
             continue
@@ -379,14 +372,11 @@ def calls(draw):
 @given(call=calls())
 def test_binding_follows_the_model(call):
     name, args, keywords = call
-    function = getattr(coerce, name)
     with callcases.companions(coerce):
         expected = model_outcome(name, args, keywords)
         event(expected[0] if expected[0] == "ok" else f"{expected[1].__name__}: {expected[2][:30]}")
-        kwnames = tuple(k for k, _ in keywords) if keywords else None
-        values_ = args + tuple(v for _, v in keywords)
-        assert callcases.outcome((_testcapi.pyobject_vectorcall, (function, values_, kwnames))) == expected
         case = callcases.Case("generated", name, args, keywords)
+        assert callcases.outcome(case.prepare(coerce)) == expected
         python = python_call(case)
         if python is not None:
             assert callcases.outcome((python, ())) == expected

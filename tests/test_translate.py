@@ -4,7 +4,7 @@ import pytest
 
 import orvane_data.coerce as coerce
 
-from conftest import Collider, Counted, compared_by, entries
+from conftest import Counted, collide_before, compared_by, entries
 
 VENDOR = {"PX_OPEN": "open", "PX_LAST": "close", "PX_VOLUME": "volume"}
 translate = coerce.map_px_fields_to_vendor
@@ -144,9 +144,8 @@ def compared_key_map():
 
 
 def collider_map():
-    collider = Collider("PX_OPEN")
-    mapping = {collider: "x"}  # ahead of "PX_OPEN" on its probe sequence
-    mapping["PX_OPEN"] = "open"
+    mapping = {"PX_OPEN": "open"}
+    collider = collide_before(mapping, "PX_OPEN")
     return mapping, lambda: collider.compared
 
 
