@@ -307,6 +307,9 @@ def test_large_frames_print_within_pandas_display_limits(capsys, csv_file):
     assert len(lines) < pd.get_option("display.max_rows") + 15
     assert any(line.lstrip().startswith("...") for line in lines)
     assert lines[-6] == "orvane_meta:" and "[2000 rows x 1 columns]" in out
+    # A frame within the limits is printed whole, without its dimensions.
+    status, out, _ = run_cli(capsys, csv_file("\n".join(text.splitlines()[:4]) + "\n"))
+    assert status == 0 and "rows x" not in out and "..." not in out
     status, out, err = run_cli(capsys, csv_file(text), "--quiet")
     assert (status, out, err) == (0, "", "")
 

@@ -154,7 +154,8 @@ def show(converted: Converted, out: IO[str]) -> None:
     """The frame within pandas' display limits, then its orvane_meta."""
     frame = converted.frame
     max_rows, max_cols = pd.get_option("display.max_rows"), pd.get_option("display.max_columns")
-    shortened = frame.shape[0] > max_rows or frame.shape[1] > max_cols
+    # A limit of 0 (or None) is none: pandas sets max_columns to 0 at a terminal.
+    shortened = bool(max_rows and frame.shape[0] > max_rows) or bool(max_cols and frame.shape[1] > max_cols)
     print(
         frame.to_string(
             max_rows=max_rows,
