@@ -362,13 +362,15 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
     # Only the iterator holds the futures, and each is dropped once read: a
     # finished task's result then leaves the cluster, so that a worker dying
     # later does not make the scheduler run that task again.
-    pending = as_completed(futures)
+    # The results are fetched as the tasks finish, not one round trip at a
+    # time as the loop reads them.
+    pending = as_completed(futures, with_results=True, raise_errors=False)
     del futures
     try:
-        for future in pending:
+        for future, value in pending:
             job = job_of[future.key]
             if future.status == "finished":
-                bars, error = future.result()
+                bars, error = value
                 error = None if error is None else _shown(job, error)
             elif future.status == "cancelled":
                 bars, error = None, _shown(job, "cancelled: the cluster lost the task")
@@ -376,7 +378,7 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
                 bars, error = None, _failure(job, future.exception())
             failed += error is not None
             results[job] = Result(source=job.shown, output=job.target, bars=bars, error=error)
-            del future
+            del future, value
             if progress is not None:
                 progress(len(results), len(jobs), failed)
     finally:
