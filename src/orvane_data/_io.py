@@ -298,7 +298,7 @@ def _read_csv_ranges(path: str, names: Sequence[str], parse: Any, convert: Any) 
             data = os.pread(descriptor, bound[1] - bound[0], bound[0])
             return pa_csv.read_csv(pa.py_buffer(data), read_options=read, parse_options=parse, convert_options=convert)
 
-        with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        with ThreadPoolExecutor(max_workers=_arrow_threads()) as pool:
             tables = list(pool.map(one, bounds))
     # Each range infers its own column types: an empty column is null in
     # one range, whole numbers are int64 in another; pyarrow promotes them.
@@ -334,6 +334,14 @@ def _line_end(descriptor: int, position: int, size: int) -> int:
             return position + found + 1
         position += len(chunk)
     return size
+
+
+def _arrow_threads() -> int:
+    """Threads for work done in Arrow: up to 8, and no more than Arrow's own
+    pool has (OMP_NUM_THREADS sets it, as the batch mode does per worker)."""
+    import pyarrow as pa
+
+    return max(1, min(8, pa.cpu_count()))
 
 
 # Row codes are int32: a table of bars has fewer than 2**31 rows and
@@ -545,7 +553,7 @@ def write_csv(frame: pd.DataFrame, stream: IO[bytes]) -> None:
 
     # Parts of the table are formatted in threads (pyarrow lets go of the
     # interpreter lock) and written in order, a few parts in flight at once.
-    workers = min(8, os.cpu_count() or 1)
+    workers = _arrow_threads()
     step = max(1, -(-table.num_rows // (workers * 4)))
 
     try:

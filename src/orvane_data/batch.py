@@ -313,9 +313,9 @@ def open_client(
         count = max(1, min(count, tasks))
     threads = threads_per_worker or 1
     # Dask sets OMP_NUM_THREADS=1 in its workers, which also sizes Arrow's
-    # thread pool (the CSV reader, the Parquet writer). Where the workers
-    # leave cores idle, each may use its share of them; a value the user
-    # set is kept.
+    # thread pool and the threads the CSV reader and writer use. Where the
+    # workers leave cores idle, each may use its share of them; a value the
+    # user set is kept.
     native = os.environ.get("OMP_NUM_THREADS") or str(max(1, cores() // (count * threads)))
     with LocalCluster(
         n_workers=count,
