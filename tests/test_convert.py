@@ -324,6 +324,15 @@ def test_unsorted_input_gives_sorted_stamps_and_identifiers(convert, reader):
     assert frame.loc[("PX_LAST", pd.Timestamp("2026-12-15 09:31-05:00")), "BBB"] == 2.5
 
 
+def test_identifiers_written_with_blanks_around_them_are_one_instrument(convert, reader):
+    text = HEADER.replace("datetime", "date") + "".join(
+        f"2026-12-{14 + n},{ident},{n},{n},{n},{n},100\n" for n, ident in enumerate(["AAA", "AAA ", " AAA", "BBB"]))
+    frame = convert(text).frame
+    assert list(frame.columns) == ["AAA", "BBB"]
+    close = frame.loc["PX_LAST"]
+    assert close["AAA"].iloc[:3].tolist() == [0.0, 1.0, 2.0] and close["AAA"].isna().tolist() == [False] * 3 + [True]
+
+
 def test_equal_instants_written_differently_are_one_stamp(convert):
     text = HEADER + "2026-12-14 09:30:00-05:00,AAA,1,2,0,1.5,100\n2026-12-14 14:30:00Z,AAA,1,2,0,1.5,100\n"
     with pytest.raises(InputError, match="more than one bar for AAA at 2026-12-14 14:30:00"):

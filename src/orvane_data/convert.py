@@ -261,7 +261,9 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
     if id_col is not None:
         id_codes, id_values = table.text(id_col)
         _no_empties(id_codes, id_values, id_col, "identifiers", label)
-        id_codes, ids = regroup(id_codes, id_values.astype(str))
+        # Blanks around a name are the writer's, as around the header's names:
+        # 'AAA ' is AAA.
+        id_codes, ids = regroup(id_codes, id_values.astype(str).str.strip())
     else:
         id_codes = np.zeros(table.rows, dtype=np.int32)
         ids = pd.Index([options.id if options.id is not None else stem(reader.path)])
