@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import orvane_data.coerce as coerce
-from orvane_data import _io
+from orvane_data import extras
 
 # The call cases in testkit/, which the stress tools share, import as `callcases`.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "testkit"))
@@ -34,7 +34,7 @@ def entries(excinfo):
 def reader(request, monkeypatch):
     """Run a test with pyarrow's reader and writer, and again with pandas' own."""
     if request.param == "pandas":
-        monkeypatch.setattr(_io, "have_pyarrow", lambda: False)
+        monkeypatch.setattr(extras, "have_pyarrow", lambda: False)
     return request.param
 
 

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from orvane_data import _io
+from orvane_data import extras, source
 from orvane_data.convert import InputError, Options, convert_file
 
 HEADER = "datetime,id,open,high,low,close,volume\n"
@@ -306,7 +306,7 @@ def test_missing_prices_stay_missing_and_are_counted(convert, reader):
 def test_both_readers_give_the_same_frame(convert, monkeypatch):
     text = bars(["2026-12-16", "2026-12-14", "2026-12-15"], ("BBB", "001", "NA")).replace(",3.5,", ",,")
     with_arrow = convert(text)
-    monkeypatch.setattr(_io, "have_pyarrow", lambda: False)
+    monkeypatch.setattr(extras, "have_pyarrow", lambda: False)
     with_pandas = convert(text)
     pd.testing.assert_frame_equal(with_arrow.frame, with_pandas.frame)
     assert list(with_arrow.frame.columns) == ["001", "BBB", "NA"]  # identifiers are names, never numbers or missing
@@ -404,7 +404,7 @@ def test_vendor_exports_give_calendar_dates_and_their_instrument(tmp_path, reade
      ("/data/exports/ORVG.pq", "ORVG")],
 )
 def test_the_identifier_of_a_file_is_its_name_without_the_data_suffix(name, expected):
-    assert _io.stem(name) == expected
+    assert source.stem(name) == expected
 
 
 @pytest.mark.parametrize(

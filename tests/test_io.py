@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from orvane_data import _io
+from orvane_data import compression as codecs, extras, output, source
 from orvane_data._cli import main
 from orvane_data.convert import InputError, Options, convert_file, write_frame
 
@@ -60,9 +60,9 @@ def read_csv_result(source):
     return frame
 
 
-@pytest.mark.parametrize("ext", sorted(_io.COMPRESSIONS))
+@pytest.mark.parametrize("ext", sorted(codecs.COMPRESSIONS))
 def test_compressed_csv_in_and_out(tmp_path, expected, reader, ext):
-    compression = _io.COMPRESSIONS[ext]
+    compression = codecs.COMPRESSIONS[ext]
     source = tmp_path / f"bars.csv{ext}"
     source.write_bytes(compress(DAILY.encode(), compression, "bars.csv"))
     if compression == "zstd" and reader == "pandas":
@@ -115,7 +115,7 @@ def test_parquet_in_and_out_keeps_orvane_meta(tmp_path, expected, capsys):
     ],
 )
 def test_parquet_without_pyarrow_names_the_extra(tmp_path, monkeypatch, call, message):
-    monkeypatch.setattr(_io, "have_pyarrow", lambda: False)
+    monkeypatch.setattr(extras, "have_pyarrow", lambda: False)
     with pytest.raises(InputError) as info:
         call(tmp_path)
     assert str(info.value) == message
@@ -179,8 +179,8 @@ def test_header_and_content_errors(tmp_path, text, options, message):
 
 def test_large_files_read_in_ranges_match_one_read(tmp_path, monkeypatch, expected):
     # Ranges of a few bytes: every line boundary case, CRLF and no final line break.
-    monkeypatch.setattr(_io, "_SPLIT_BYTES", 0)
-    monkeypatch.setattr(_io, "_RANGE_BYTES", 7)
+    monkeypatch.setattr(source, "SPLIT_BYTES", 0)
+    monkeypatch.setattr(source, "RANGE_BYTES", 7)
     for text in (DAILY, DAILY.replace("\n", "\r\n"), DAILY.rstrip("\n")):
         path = tmp_path / "bars.csv"
         path.write_text(text, newline="")
@@ -188,10 +188,10 @@ def test_large_files_read_in_ranges_match_one_read(tmp_path, monkeypatch, expect
     # A quoted value that holds line breaks is one value, wherever a range would cut.
     quoted = DAILY.replace(",BBB,", ',"B\nB\r\nB",')
     path.write_text(quoted, newline="")
-    monkeypatch.setattr(_io, "_SPLIT_BYTES", 2**40)
+    monkeypatch.setattr(source, "SPLIT_BYTES", 2**40)
     whole = convert_file(path).frame
     assert list(whole.columns) == ["AAA", "B\nB\r\nB"]
-    monkeypatch.setattr(_io, "_SPLIT_BYTES", 0)
+    monkeypatch.setattr(source, "SPLIT_BYTES", 0)
     pd.testing.assert_frame_equal(convert_file(path).frame, whole)
     # A value that is no number, in a range of its own, is still named.
     path.write_text(DAILY.replace("10.2,1000", "n/a?,1000"))
@@ -225,7 +225,7 @@ def test_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, monkeypatch
     def fail(*args, **kwargs):
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(_io, "write_csv", fail)
+    monkeypatch.setattr(output, "write_csv", fail)
     monkeypatch.setattr(pd.DataFrame, "to_parquet", fail)
     with pytest.raises(InputError, match=f"--out {target}: No space left on device"):
         write_frame(expected, target)
@@ -253,7 +253,7 @@ def test_csv_writer_in_parts_matches_pandas(monkeypatch):
     frame.iloc[2, 1] = np.nan
     monkeypatch.setattr(os, "cpu_count", lambda: 2)
     ours = io.BytesIO()
-    _io.write_csv(frame, ours)
+    output.write_csv(frame, ours)
     text = ours.getvalue().decode()
     assert text.count("FLDS") == 1 and "2026-12-14 09:30:00-05:00" in text
     back = pd.read_csv(io.StringIO(text), index_col=[0, 1])

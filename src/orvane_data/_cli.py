@@ -16,11 +16,13 @@ from typing import IO, NoReturn
 
 import pandas as pd
 
-from orvane_data import __version__
-from orvane_data._stamps import EPOCH_UNITS
-from orvane_data.convert import DATE_COLUMNS, ID_COLUMNS, Converted, InputError, Options, convert_file, write_frame
+from orvane_data import __version__, _cli_batch
+from orvane_data._cli_common import PROG, count
+from orvane_data.columns import DATE_COLUMNS, ID_COLUMNS
+from orvane_data.convert import Converted, InputError, Options, convert_file, write_frame
+from orvane_data.options import options_from
+from orvane_data.stamps import EPOCH_UNITS
 
-PROG = "orvane-data"
 SAMPLE = "sample_bars.csv"
 
 # Inputs with at least this many rows get a summary line on stderr even
@@ -102,7 +104,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="read dates such as 01/12/2026 day-first (--no-dayfirst: month-first); default: as the "
         "dates prove, refused when they read both ways",
     )
-    parser.add_argument("--sep", default=",", metavar="CHAR", help="CSV delimiter, e.g. ';' or '\\t'; default ','")
+    parser.add_argument("--sep", metavar="CHAR", help="CSV delimiter, e.g. ';' or '\\t'; default ','")
     parser.add_argument(
         "--out",
         metavar="PATH",
@@ -119,26 +121,8 @@ def build_parser() -> argparse.ArgumentParser:
         "-v", "--verbose", action="store_true", help=f"print a summary line on stderr (always for {LARGE_INPUT_ROWS:,} rows or more)"
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    from orvane_data import _cli_batch  # here, not at the top: it imports this module
-
     _cli_batch.add_arguments(parser)
     return parser
-
-
-def options_from(args: argparse.Namespace) -> Options:
-    return Options(
-        freq=args.freq,
-        output_tz=args.output_tz,
-        exchange_tz=args.exchange_tz,
-        schema=args.schema,
-        fields=args.fields,
-        date_column=args.date_column,
-        id_column=args.id_column,
-        id=args.id,
-        epoch_unit=args.epoch_unit,
-        dayfirst=args.dayfirst,
-        sep=args.sep,
-    )
 
 
 def _convert(path: str | None, options: Options) -> Converted:
@@ -177,28 +161,22 @@ def summary(converted: Converted, seconds: float) -> str:
         if stamp is not None
     )
     if converted.id_from is None:
-        identifiers = _count(converted.identifiers, "identifier")
+        identifiers = count(converted.identifiers, "identifier")
     else:
         identifiers = f"identifier {converted.frame.columns[0]} from {converted.id_from}"
     left_out = converted.left_out
-    dropped = f", {_count(len(left_out), 'column')} left out ({', '.join(map(repr, left_out))})" if left_out else ""
+    dropped = f", {count(len(left_out), 'column')} left out ({', '.join(map(repr, left_out))})" if left_out else ""
     return (
-        f"{PROG}: {_count(converted.bars, 'bar')}, {identifiers}, "
-        f"{first} to {last}, freq {converted.freq}, {_count(len(converted.fields), 'field')}, "
-        f"{_count(converted.missing_bars, 'missing bar')}, {_count(converted.missing, 'missing value')}"
+        f"{PROG}: {count(converted.bars, 'bar')}, {identifiers}, "
+        f"{first} to {last}, freq {converted.freq}, {count(len(converted.fields), 'field')}, "
+        f"{count(converted.missing_bars, 'missing bar')}, {count(converted.missing, 'missing value')}"
         f"{dropped} in {seconds:.2f}s"
     )
-
-
-def _count(number: int, noun: str) -> str:
-    return f"{number:,} {noun}{'' if number == 1 else 's'}"
 
 
 def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     """Run the parsed command line; the exit status."""
     if args.out_dir is not None:
-        from orvane_data import _cli_batch
-
         return _cli_batch.run(args, options_from(args), err)
     if len(args.input) > 1:
         raise InputError(f"{len(args.input)} inputs given: convert several with --out-dir DIR, one file each")

@@ -12,8 +12,9 @@ import time
 from typing import IO
 
 from orvane_data import batch
-from orvane_data._cli import PROG, _count
-from orvane_data.convert import InputError, Options
+from orvane_data._cli_common import PROG, count
+from orvane_data.errors import InputError
+from orvane_data.options import Options
 
 BAR_WIDTH = 30
 # Redraws of the bar at most this often; a batch of many small inputs
@@ -88,8 +89,8 @@ def summary(report: batch.Report) -> str:
     skipped = len(report.skipped)
     up_to_date = f" ({skipped:,} up to date, skipped)" if skipped else ""
     return (
-        f"{PROG}: {_count(len(report.results), 'input')}{up_to_date}, {_count(report.bars, 'bar')}, "
-        f"{_count(len(report.failed), 'failure')} in {report.seconds:.2f}s"
+        f"{PROG}: {count(len(report.results), 'input')}{up_to_date}, {count(report.bars, 'bar')}, "
+        f"{count(len(report.failed), 'failure')} in {report.seconds:.2f}s"
     )
 
 

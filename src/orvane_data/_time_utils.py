@@ -1,13 +1,24 @@
-"""Frequency, date-index and metadata helpers for :mod:`orvane_data.coerce`.
+"""Frequency, date-index and metadata helpers for :mod:`orvane_data.coerce` and the data path.
 
-The compiled core keeps frame layout and value coercion; the calendar
-arithmetic stays with pandas, which already knows every offset's length and
-how to normalise time-zone-aware timestamps.
+The compiled core resolves the caller's frequency string, decides from
+:func:`is_intraday_freq` whether the frame's time axis is dates or
+timestamps, and calls :func:`normalize_daily_index` and
+:func:`attach_orvane_meta`. The calendar arithmetic stays here, with pandas,
+which already knows every offset's length and how to normalise
+time-zone-aware timestamps.
+
+The frequency rule lives here once: :func:`resolve_freq` spells a frequency
+as the compiled core does, and :func:`frequency` gives its pandas offset,
+its fixed length where it has one, and whether it is intraday. The data path
+settles its frequency with these, and the compiled core's classification
+asks the same function.
 """
 
 from __future__ import annotations
 
 import re
+from dataclasses import dataclass
+from functools import lru_cache
 from typing import Any
 
 import numpy as np
@@ -93,15 +104,67 @@ def _pandas_alias(freq: str) -> str | None:
     return "".join(pieces) + dash + anchor
 
 
-def _offset(freq: str) -> BaseOffset:
-    """The pandas offset of the upper-cased code ``freq``; ValueError if it cannot be interpreted."""
-    alias = _pandas_alias(freq)
+@dataclass(frozen=True)
+class Frequency:
+    """A frequency code, classified once: its pandas offset and its fixed length, if any."""
+
+    code: str  # upper-case, "1D" for one day
+    offset: BaseOffset
+    length: pd.Timedelta | None  # None for calendar and business offsets (weeks, month ends, ...)
+
+    @property
+    def intraday(self) -> bool:
+        """A fixed length shorter than one day."""
+        return self.length is not None and self.length < _ONE_DAY
+
+
+def resolve_freq(freq: str | None) -> str:
+    """The canonical spelling of ``freq``, as :mod:`orvane_data.coerce` resolves it.
+
+    "1D" for None or the empty string, otherwise ``freq`` upper-cased, with
+    "D" folded into "1D"; nothing else is changed.
+    """
+    code = (freq or "1D").upper()
+    return "1D" if code == "D" else code
+
+
+def _classify(code: str) -> Frequency:
+    alias = _pandas_alias(code)
     if alias is None:
-        raise ValueError(f"cannot interpret frequency {freq!r}")
+        raise ValueError(f"cannot interpret frequency {code!r}")
     try:
-        return to_offset(alias)
+        offset = to_offset(alias)
     except ValueError as exc:
-        raise ValueError(f"cannot interpret frequency {freq!r}") from exc
+        raise ValueError(f"cannot interpret frequency {code!r}") from exc
+    if offset.n <= 0:
+        raise ValueError(f"frequency {code!r} must have a positive multiple")
+    try:
+        # The type stubs admit only fixed-length (Tick) offsets here; pandas
+        # takes any offset and raises ValueError for the others, as we want.
+        length: pd.Timedelta | None = pd.Timedelta(offset)  # type: ignore[call-overload]
+    except ValueError:
+        # Calendar and business offsets have no fixed length, and none of
+        # them is shorter than a day.
+        length = None
+    return Frequency(code, offset, length)
+
+
+# A conversion asks about its frequency several times (its option check, the
+# stamps' check, the compiled core's classification): the answer for a code
+# never changes, so it is worked out once. Only exact str codes are kept, as
+# a subclass may hash or compare as it likes.
+_classify_cached = lru_cache(maxsize=64)(_classify)
+
+
+def classify_freq(code: str) -> Frequency:
+    """The :class:`Frequency` of an upper-cased code ("5MIN", "1D", "W-MON"); ValueError if it cannot be
+    interpreted or its multiple is not positive."""
+    return _classify_cached(code) if type(code) is str else _classify(code)
+
+
+def frequency(freq: str | None) -> Frequency:
+    """The :class:`Frequency` of ``freq`` as the caller wrote it, resolved first (None is one day)."""
+    return classify_freq(resolve_freq(freq))
 
 
 def is_intraday_freq(freq: str) -> bool:
@@ -119,18 +182,7 @@ def is_intraday_freq(freq: str) -> bool:
     """
     if not isinstance(freq, str):
         raise TypeError(f"frequency must be a str, not {type(freq).__name__}")
-    offset = _offset(freq)
-    if offset.n <= 0:
-        raise ValueError(f"frequency {freq!r} must have a positive multiple")
-    try:
-        # The type stubs admit only fixed-length (Tick) offsets here; pandas
-        # takes any offset and raises ValueError for the others, as we want.
-        length: pd.Timedelta = pd.Timedelta(offset)  # type: ignore[call-overload]
-    except ValueError:
-        # Calendar and business offsets (weeks, month ends, business days,
-        # ...) have no fixed length, and none of them is shorter than a day.
-        return False
-    return length < _ONE_DAY
+    return classify_freq(freq).intraday
 
 
 def _at_midnight(values: pd.Index) -> pd.DatetimeIndex:
@@ -210,9 +262,15 @@ def normalize_daily_index(df: pd.DataFrame, date_level: str = "DATE") -> pd.Data
     index = df.index
     new_index: pd.Index
     if isinstance(index, pd.MultiIndex) and date_level in index.names:
-        new_index = _normalize_level(index, index.names.index(date_level), date_level)
+        pos = index.names.index(date_level)
+        # Dates already at midnight (as the data path builds them) are kept
+        # as they are: normalising them again would change nothing.
+        level = index.levels[pos]
+        done = isinstance(level, pd.DatetimeIndex) and level.is_normalized
+        new_index = index if done else _normalize_level(index, pos, date_level)
     elif not isinstance(index, pd.MultiIndex) and index.name == date_level:
-        new_index = _normalize_flat(index, date_level)
+        done = isinstance(index, pd.DatetimeIndex) and index.is_normalized
+        new_index = index if done else _normalize_flat(index, date_level)
     else:
         raise KeyError(f"frame index has no level {date_level!r}")
     return df.set_axis(new_index, axis="index")

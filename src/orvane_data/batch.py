@@ -20,7 +20,6 @@ Dask (``orvane_data[dask]``) is imported only when a batch runs.
 
 from __future__ import annotations
 
-import dataclasses
 import glob
 import os
 import time
@@ -29,16 +28,18 @@ from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-from orvane_data._io import PARQUET_EXTRA, _kind, first_line, have_pyarrow, stem, temporary_of
-from orvane_data import convert as _convert
-from orvane_data.convert import InputError, Options, convert_file, write_frame
+from orvane_data import extras
+from orvane_data.convert import convert_file
+from orvane_data.errors import InputError, first_line
+from orvane_data.options import APPLIES, Options, applicable, applies_to, check_options, flag, limited, options_from
+from orvane_data.output import temporary_of, write_frame
+from orvane_data.source import data_format, input_format, stem
 
 if TYPE_CHECKING:
     from distributed import Client
 
 __all__ = ["Job", "Plan", "Report", "Result", "convert", "open_client", "plan", "run", "run_job"]
 
-DASK_EXTRA = "pip install 'orvane_data[dask]'"
 OUTPUT_SUFFIX = ".parquet"
 
 # (done, total, failed) after each finished task, and once before the first.
@@ -49,8 +50,9 @@ Progress = Callable[[int, int, int], None]
 class Job:
     """One task: an input, the output it writes and the options it is converted with.
 
-    Options are per job, so that a default taken from the input itself (its
-    stem as the identifier of a per-instrument file, say) can be set for each.
+    Options are per job: an option that applies to some input formats only
+    (``sep``, for CSV) is given to the inputs of those formats and left out
+    for the others, so that one run can convert a directory that mixes them.
     """
 
     source: str  # absolute path, as the workers open it
@@ -114,7 +116,7 @@ class Plan:
 
 def _data_files(directory: str) -> list[str]:
     """The directory's data files (.csv, .csv.*, .parquet, .pq), not hidden ones, sorted."""
-    names = sorted(name for name in os.listdir(directory) if not name.startswith(".") and _kind(name)[0] != "other")
+    names = sorted(name for name in os.listdir(directory) if not name.startswith(".") and data_format(name)[0] != "other")
     return [path for path in (os.path.join(directory, name) for name in names) if os.path.isfile(path)]
 
 
@@ -165,6 +167,16 @@ def _newer(target: str, source: str) -> bool:
         return False
 
 
+def _refuse_unused(options: Options, sources: Sequence[str]) -> None:
+    """Refuse an option that applies to some formats only when no input is of those formats."""
+    formats = {input_format(source) for source in sources}
+    for name in limited(options):
+        if not formats & set(APPLIES[name]):
+            raise InputError(
+                f"{flag(name)} applies to {applies_to(name)} input only, and no input is; leave out {flag(name)}"
+            )
+
+
 def plan(
     inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
     out_dir: str | os.PathLike[str],
@@ -180,6 +192,7 @@ def plan(
     if os.path.exists(directory) and not os.path.isdir(directory):
         raise InputError(f"--out-dir {out_dir}: not a directory")
 
+    _refuse_unused(options, sources)
     by_target: dict[str, str] = {}
     real_sources = {os.path.realpath(source): source for source in sources}
     jobs: list[Job] = []
@@ -197,7 +210,8 @@ def plan(
         if not force and _newer(target, source):
             skipped.append(Result(source=source, output=target, skipped=True))
         else:
-            jobs.append(Job(source=os.path.abspath(source), target=target, options=options, shown=source))
+            own = applicable(options, input_format(source))
+            jobs.append(Job(source=os.path.abspath(source), target=target, options=own, shown=source))
     return Plan(jobs=tuple(jobs), skipped=tuple(skipped), order=tuple(sources), out_dir=directory)
 
 
@@ -267,7 +281,7 @@ def _require_dask() -> None:
     try:
         import distributed  # noqa: F401
     except ImportError:
-        raise InputError(f"batch conversion needs dask[distributed]: {DASK_EXTRA}") from None
+        raise InputError(f"batch conversion needs dask[distributed]: {extras.DASK_EXTRA}") from None
 
 
 @contextmanager
@@ -388,15 +402,10 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
 
 def _options(given: dict[str, Any]) -> Options:
     """The options, with what no input could satisfy refused once, before any task runs."""
-    names = {field.name for field in dataclasses.fields(Options)}
-    unknown = sorted(set(given) - names)
-    if unknown:
-        raise TypeError(f"convert() got unknown options: {', '.join(unknown)} (known: {', '.join(sorted(names))})")
-    options = Options(**given)
+    options = options_from(given)
     # The checks convert_file makes before it reads anything; otherwise every
     # input would fail with the same line.
-    _convert.check_options(options)
-    _convert.parse_fields(options.fields, list(_convert.PX_TO_VENDOR.values()))
+    check_options(options)
     return options
 
 
@@ -427,8 +436,8 @@ def convert(
     """
     started = time.perf_counter()
     opts = _options(options)
-    if not have_pyarrow():
-        raise InputError(f"--out-dir writes Parquet, which needs pyarrow: {PARQUET_EXTRA}")
+    if not extras.have_pyarrow():
+        raise InputError(f"--out-dir writes Parquet, which needs pyarrow: {extras.PARQUET_EXTRA}")
     _require_dask()
     if client is not None and (scheduler is not None or workers is not None or threads_per_worker is not None):
         raise TypeError("convert(): scheduler, workers and threads_per_worker apply only without client")

@@ -1,10 +1,14 @@
-"""Field-name tables shared with the compiled core.
+"""The field vocabulary: the vendor's bar columns, the package's field names, and how they pair.
 
 ``VENDOR_BAR_TO_PX`` renames the vendor's lower-case bar columns to the
 package's field names; ``PX_TO_OHLCV`` goes the other way for the price and
 volume fields that have a plain OHLCV name. Both are plain ``dict`` objects
 because :mod:`orvane_data.coerce` reads them through the dict C API; it never
 modifies them.
+
+The data path reads the rest from here too: which bar columns a long table
+must have, which of them are prices, and the vendor column of each field a
+caller may ask for.
 """
 
 VENDOR_BAR_TO_PX: dict[str, str] = {
@@ -22,4 +26,18 @@ PX_TO_OHLCV: dict[str, str] = {
     "PX_LOW": "low",
     "PX_LAST": "close",
     "PX_VOLUME": "volume",
+}
+
+# The bar columns of a long table, by their vendor names: those it must
+# have, those it may have, and the prices among them (a row whose prices
+# are all empty is a missing bar).
+REQUIRED_BARS = ("open", "high", "low", "close", "volume")
+OPTIONAL_BARS = ("num_trds",)
+PRICES = ("open", "high", "low", "close")
+
+# Field name -> vendor column, for checking and translating a requested
+# field list; a field named by either table is accepted.
+PX_TO_VENDOR: dict[str, str] = {
+    **{px: vendor for vendor, px in VENDOR_BAR_TO_PX.items()},
+    **PX_TO_OHLCV,
 }

@@ -1,24 +1,23 @@
-"""Reading a stamp column and settling the bar frequency against it.
+"""The stamp axis: each row's stamp read, as a code into the sorted distinct instants.
 
-Everything here works on the distinct stamps of a column (a few thousand
+Reading works on the distinct values of the stamp column (a few thousand
 for a large file of minute bars), never row by row. A value that can be
-read two ways, or a frequency that the stamps contradict, is refused with
-what was seen and the option that settles it.
+read two ways is refused with what was seen and the option that settles it.
+A new way of writing stamps goes in :func:`read_stamps`.
 """
 
 from __future__ import annotations
 
 import re
 import warnings
-import zoneinfo
 from dataclasses import dataclass
 from typing import Any, cast
 
 import numpy as np
 import pandas as pd
 
-from orvane_data._io import InputError
-from orvane_data._time_utils import _offset, is_intraday_freq
+from orvane_data.errors import InputError, first_line
+from orvane_data.table import Codes
 
 EPOCH_UNITS = ("s", "ms", "us", "ns")
 
@@ -42,17 +41,6 @@ _OFFSET_TAIL = r"\s*(?:Z|[+-]\d{2}(?::?\d{2})?)$"
 # Dates written d/m/y or m/d/y (with /, ., - or a blank between the parts).
 _NUMERIC_DATE = r"^\s*(\d{1,2})[/. -](\d{1,2})[/. -]\d{2,4}(?:\D|$)"
 
-_DAY = pd.Timedelta(days=1)
-_NS_PER_DAY = 86_400 * 10**9
-
-
-def zone(name: str, option: str) -> str:
-    """``name`` if it is a time zone this machine knows."""
-    try:
-        zoneinfo.ZoneInfo(name)
-    except (ValueError, zoneinfo.ZoneInfoNotFoundError):
-        raise InputError(f"{option}: unknown time zone {name!r}") from None
-    return name
 
 
 @dataclass(frozen=True)
@@ -294,176 +282,72 @@ def _to_datetime(
     )
 
 
-# ---------------------------------------------------------------------------
-# Frequency
-
-
-def duration(nanoseconds: int) -> str:
-    """A step in words: "1 minute", "5 minutes", "1 day", "1 hour 30 minutes"."""
-    rest = int(nanoseconds)
-    parts = []
-    for name, size in (("day", _NS_PER_DAY), ("hour", 3_600 * 10**9), ("minute", 60 * 10**9)):
-        count, rest = divmod(rest, size)
-        if count:
-            parts.append(f"{count} {name}{'s' if count != 1 else ''}")
-    if rest or not parts:
-        seconds = rest / 10**9
-        parts.append(f"{seconds:g} second{'s' if seconds != 1 else ''}")
-    return " ".join(parts)
-
-
-def checked_freq(freq: str) -> str:
-    """``freq`` if it is a frequency the coercion understands ("" for the default)."""
-    try:
-        is_intraday_freq((freq or "1D").upper())
-    except ValueError as exc:
-        raise InputError(f"--freq: {exc}") from None
-    return freq
-
-
-def freq_code(step_ns: int) -> str | None:
-    """The frequency code of an intraday step ("5MIN", "1H", "30S"); None for a step that is no whole second."""
-    seconds, rest = divmod(int(step_ns), 10**9)
-    if rest or seconds <= 0:
-        return None
-    for unit, size in (("H", 3600), ("MIN", 60), ("S", 1)):
-        if seconds % size == 0:
-            return f"{seconds // size}{unit}"
-    raise AssertionError("unreachable: every whole number of seconds is a multiple of 1")
-
-
-def _attr(offset: object, name: str) -> Any:
-    # The anchors of the offsets (weekday, month, ...), which the type stubs leave out.
-    return getattr(offset, name)
-
-
-def _periods(wall: pd.DatetimeIndex, freq: str) -> tuple[np.ndarray[Any, Any], int]:
-    """The period of a calendar frequency that each date falls in (as a number), and the multiple."""
-    offset = _offset(freq.upper())
-    days = np.asarray(wall.normalize().values.astype("datetime64[D]").astype(np.int64))
-    months = np.asarray(wall.year * 12 + wall.month - 1, dtype=np.int64)
-    offsets = pd.offsets
-    if isinstance(offset, offsets.Day):
-        return days, offset.n
-    if isinstance(offset, offsets.Tick):  # 24H, 36H: a fixed length of a day or more
-        return days, max(1, pd.Timedelta(offset) // _DAY)
-    if isinstance(offset, (offsets.BusinessDay, offsets.CustomBusinessDay)):
-        return np.busday_count(np.datetime64("1970-01-01"), days.astype("datetime64[D]")), offset.n
-    if isinstance(offset, offsets.Week):
-        # Weeks end on the anchor day (Sunday unless named); 1969-12-29, day -3, was a Monday.
-        weekday = _attr(offset, "weekday")
-        start = ((6 if weekday is None else weekday) + 1) % 7
-        return (days + 3 - start) // 7, offset.n
-    if isinstance(offset, (offsets.SemiMonthEnd, offsets.SemiMonthBegin)):
-        day = np.asarray(wall.day)
-        middle = _attr(offset, "day_of_month")
-        second_half = day > middle if isinstance(offset, offsets.SemiMonthEnd) else day >= middle
-        return months * 2 + second_half, offset.n
-    if isinstance(offset, (offsets.QuarterEnd, offsets.BQuarterEnd)):
-        return (months - _attr(offset, "startingMonth")) // 3, offset.n
-    if isinstance(offset, (offsets.QuarterBegin, offsets.BQuarterBegin)):
-        return (months - (_attr(offset, "startingMonth") - 2) % 12 - 1) // 3, offset.n
-    if isinstance(offset, (offsets.YearEnd, offsets.BYearEnd)):
-        return (months - _attr(offset, "month")) // 12, offset.n
-    if isinstance(offset, (offsets.YearBegin, offsets.BYearBegin)):
-        return (months - (_attr(offset, "month") - 2) % 12 - 1) // 12, offset.n
-    month_kinds = (
-        offsets.MonthEnd,
-        offsets.MonthBegin,
-        offsets.BusinessMonthEnd,
-        offsets.BusinessMonthBegin,
-        offsets.CustomBusinessMonthEnd,
-        offsets.CustomBusinessMonthBegin,
-    )
-    if isinstance(offset, month_kinds):
-        return months, offset.n
-    return days, 1
-
-
 @dataclass(frozen=True)
-class Steps:
-    """Consecutive bars of one identifier: positions into the sorted stamps, and the identifier."""
+class StampAxis:
+    """Each row's stamp as a position in the sorted distinct instants, and how the stamps were written.
 
-    before: np.ndarray[Any, Any]
-    after: np.ndarray[Any, Any]
-    ident: np.ndarray[Any, Any]
-
-
-def settle_freq(
-    given: str | None, instants: pd.DatetimeIndex, wall: pd.DatetimeIndex, steps: Steps, ids: pd.Index
-) -> tuple[str, bool]:
-    """The frequency to run with and whether it is intraday.
-
-    ``instants`` and ``wall`` are the sorted distinct stamps. Without
-    ``given`` the frequency is "1D" when every stamp sits at midnight, else
-    the most common step between consecutive bars of one identifier. Either
-    way it must fit the stamps: no daily or calendar frequency on bars that
-    come more than once per period, no intraday one on dates or on bars
-    closer together than it.
+    Equal instants written differently (other offsets) are one instant,
+    which keeps the clock time of one of its spellings. The spellings are
+    kept too: each row's calendar date is the one it was written with.
     """
-    gaps = _nanoseconds(instants, steps)
-    midnight = bool((wall == wall.normalize()).all())
-    common = _most_common(gaps)
-    if given is None:
-        if midnight or (common is not None and common >= _DAY.value):
-            freq = "1D"
-        elif common is None:
-            raise InputError("cannot infer the bar frequency from a single bar per identifier; give --freq")
-        else:
-            code = freq_code(common)
-            if code is None:
-                raise InputError(f"cannot infer the bar frequency from a step of {duration(common)}; give --freq")
-            freq = code
-    else:
-        freq = given
-    intraday = is_intraday_freq((freq or "1D").upper())
-    told = f"--freq {given} does not fit the stamps" if given is not None else "cannot settle the bar frequency"
-    seen = f"bars come every {duration(common)}" if common is not None else "one bar per identifier"
-    if intraday:
-        if midnight:
-            raise InputError(
-                f"{told}: every stamp is at midnight, so the bars are daily ({seen}); give --freq 1D or leave it out"
-            )
-        length = pd.Timedelta(_offset(freq.upper())).value  # type: ignore[call-overload]
-        close = np.flatnonzero(gaps < length)
-        if close.size:
-            at = close[np.argmin(gaps[close])]
-            raise InputError(
-                f"{told}: {seen}, {_pair(at, wall, steps, ids)} are {duration(gaps[at])} apart, "
-                f"closer than {freq.upper()}{_suggest(gaps, given)}"
-            )
-        return freq, True
-    periods, multiple = _periods(wall, freq)
-    apart = periods[steps.after] - periods[steps.before]
-    close = np.flatnonzero(apart < multiple)
-    if close.size:
-        at = close[0]
-        raise InputError(
-            f"{told}: {seen}, more than once per period of {(freq or '1D').upper()} "
-            f"({_pair(at, wall, steps, ids)}){_suggest(gaps, given)}"
-        )
-    return freq, False
+
+    column: str
+    codes: Codes  # each row's position in ``instants``
+    instants: pd.DatetimeIndex  # sorted, distinct
+    wall: pd.DatetimeIndex  # the clock time of each instant, as written
+    written: Codes  # each row's position in ``written_wall``
+    written_wall: pd.DatetimeIndex  # the clock time of each distinct value of the column
+
+    def dates(self) -> tuple[Codes, pd.DatetimeIndex]:
+        """Each row's position in the sorted distinct calendar dates, and those dates.
+
+        The dates are the exchange's, as each row wrote them: no zone shifts
+        them, and an instant written with two offsets (by two identifiers)
+        may fall on two dates.
+        """
+        inner, dates = pd.factorize(self.written_wall.normalize(), sort=True)
+        return np.asarray(inner, dtype=np.int32).take(self.written), pd.DatetimeIndex(dates)
+
+    def in_zone(self, output_tz: str | None, exchange_zone: str | None) -> pd.DatetimeIndex:
+        """The instants in ``output_tz`` (as they are without it); stamps without an offset are in ``exchange_zone``."""
+        instants = self.instants
+        if output_tz is None:
+            return instants
+        if instants.tz is None:
+            if exchange_zone is None:
+                raise InputError(
+                    f"--output-tz {output_tz}: the stamps in column {self.column!r} have no UTC offset; "
+                    "give --exchange-tz with the one zone they are in"
+                )
+            try:
+                instants = instants.tz_localize(exchange_zone, ambiguous="raise", nonexistent="raise")
+            except ValueError as exc:
+                raise InputError(
+                    f"--exchange-tz {exchange_zone}: {first_line(exc)} (a clock change); give stamps with UTC offsets"
+                ) from None
+        return instants.tz_convert(output_tz)
 
 
-def _nanoseconds(instants: pd.DatetimeIndex, steps: Steps) -> np.ndarray[Any, Any]:
-    values = instants.as_unit("ns").asi8
-    return np.asarray(values[steps.after] - values[steps.before], dtype=np.int64)
-
-
-def _most_common(gaps: np.ndarray[Any, Any]) -> int | None:
-    if gaps.size == 0:
-        return None
-    values, counts = np.unique(gaps, return_counts=True)
-    # ties go to the shorter step (np.unique sorts)
-    return int(values[np.argmax(counts)])
-
-
-def _pair(at: int, stamps: pd.DatetimeIndex, steps: Steps, ids: pd.Index) -> str:
-    return f"{ids[steps.ident[at]]} at {stamps[steps.before[at]]} and {stamps[steps.after[at]]}"
-
-
-def _suggest(gaps: np.ndarray[Any, Any], given: str | None) -> str:
-    shortest = freq_code(int(gaps.min())) if gaps.size else None
-    if shortest is None or shortest == (given or "").upper():
-        return "; give --freq"
-    return f"; give --freq {shortest}" + (" or leave it out" if given is not None else "")
+def stamp_axis(
+    written: Codes,
+    values: pd.Index,
+    column: str,
+    *,
+    epoch_unit: str | None = None,
+    dayfirst: bool | None = None,
+    exchange_zone: str | None = None,
+) -> StampAxis:
+    """The stamp axis of a column given as each row's code into its distinct ``values`` (none empty)."""
+    stamps = read_stamps(values, column, epoch_unit=epoch_unit, dayfirst=dayfirst, exchange_zone=exchange_zone)
+    inner, distinct = pd.factorize(stamps.instants, sort=True)
+    instants = pd.DatetimeIndex(distinct)
+    spelling = np.empty(len(instants), dtype=np.intp)
+    spelling[inner] = np.arange(len(inner))
+    return StampAxis(
+        column=column,
+        codes=inner.astype(np.int32).take(written),
+        instants=instants,
+        wall=pd.DatetimeIndex(stamps.wall.take(spelling)),
+        written=written,
+        written_wall=pd.DatetimeIndex(stamps.wall),
+    )

@@ -1,0 +1,48 @@
+"""Compressed files as plain byte streams, for reading and writing alike.
+
+The compression is taken from the file name's last extension, as pandas
+users expect: ``.gz``, ``.bz2``, ``.xz``, ``.zst`` (through pyarrow) and
+``.zip`` (one member).
+"""
+
+from __future__ import annotations
+
+import bz2
+import gzip
+import lzma
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import IO, cast
+
+from orvane_data import extras
+
+__all__ = ["COMPRESSIONS", "codec_stream"]
+
+COMPRESSIONS = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd", ".zip": "zip"}
+
+
+@contextmanager
+def codec_stream(path: str, compression: str | None, mode: str) -> Iterator[IO[bytes]]:
+    """The file as a binary stream through its compression codec ("rb" or "wb"); zip is the callers'."""
+    if compression is None:
+        with open(path, mode) as raw:
+            yield cast(IO[bytes], raw)
+    elif compression == "gzip":
+        # Level 6, gzip's own default, when writing: level 9 costs several
+        # times the time for a few percent.
+        with gzip.open(path, mode, compresslevel=6) as stream:
+            yield cast(IO[bytes], stream)
+    elif compression == "bz2":
+        with bz2.open(path, mode) as stream:
+            yield cast(IO[bytes], stream)
+    elif compression == "xz":
+        with lzma.open(path, mode) as stream:
+            yield cast(IO[bytes], stream)
+    else:
+        extras.need_pyarrow(f"{'reading' if mode == 'rb' else 'writing'} .zst")
+        import pyarrow as pa
+
+        opener = pa.input_stream if mode == "rb" else pa.output_stream
+        with opener(path, compression="zstd") as stream:
+            yield cast(IO[bytes], stream)
+

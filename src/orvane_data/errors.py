@@ -1,0 +1,15 @@
+"""The one error of the data path: bad input, said in one line."""
+
+from __future__ import annotations
+
+__all__ = ["InputError", "first_line"]
+
+
+class InputError(ValueError):
+    """Bad input: a one-line message naming what was seen and the option that changes it."""
+
+
+def first_line(exc: BaseException) -> str:
+    """The first line of an exception's message (its type's name when it has none)."""
+    text = str(exc).strip()
+    return text.splitlines()[0] if text else type(exc).__name__

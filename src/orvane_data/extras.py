@@ -1,0 +1,34 @@
+"""The optional dependencies: whether they are installed, and what to install when they are not.
+
+Callers look these up through the module (``extras.have_pyarrow()``), so that
+one place decides, and a test can make pyarrow look absent.
+"""
+
+from __future__ import annotations
+
+from importlib.util import find_spec
+
+from orvane_data.errors import InputError
+
+__all__ = ["DASK_EXTRA", "PARQUET_EXTRA", "arrow_threads", "have_pyarrow", "need_pyarrow"]
+
+PARQUET_EXTRA = "pip install 'orvane_data[parquet]'"
+DASK_EXTRA = "pip install 'orvane_data[dask]'"
+
+
+def have_pyarrow() -> bool:
+    return find_spec("pyarrow") is not None
+
+
+def need_pyarrow(what: str) -> None:
+    """Refuse ``what`` ("reading Parquet", ...) when pyarrow is missing, naming the extra that brings it."""
+    if not have_pyarrow():
+        raise InputError(f"{what} needs pyarrow: {PARQUET_EXTRA}")
+
+
+def arrow_threads() -> int:
+    """Threads for work done in Arrow: up to 8, and no more than Arrow's own
+    pool has (OMP_NUM_THREADS sets it, as the batch mode does per worker)."""
+    import pyarrow as pa
+
+    return max(1, min(8, pa.cpu_count()))

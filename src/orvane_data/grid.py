@@ -1,0 +1,102 @@
+"""The grid: where each row falls among the stamps x identifiers, one bar to a cell.
+
+The work is on integer codes: each row's stamp and identifier are positions
+in the sorted distinct stamps and identifiers, and a row's cell is one
+number. The identifier axis is made here too, from the identifier column or
+the one instrument of a file without one.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from orvane_data.errors import InputError
+from orvane_data.table import Codes, Table
+
+__all__ = ["Grid", "Identifiers", "Steps", "identifiers", "one_bar_per_cell", "regroup"]
+
+
+def regroup(codes: Codes, values: pd.Index) -> tuple[Codes, pd.Index]:
+    """Codes into the sorted distinct ``values`` (``values[codes]`` unchanged, equal values merged)."""
+    inner, level = pd.factorize(values, sort=True)
+    return np.asarray(inner, dtype=np.int32).take(codes), pd.Index(level)
+
+
+@dataclass(frozen=True)
+class Identifiers:
+    """Each row's position in the sorted distinct identifiers, those identifiers, and where a lone one came from."""
+
+    codes: Codes
+    names: pd.Index
+    named_by: str | None = None  # for a file without an identifier column: "--id" or "the file name"
+
+
+def identifiers(table: Table, column: str | None, one: str, named_by: str | None) -> Identifiers:
+    """The identifier axis: from ``column``, or every row is the one instrument ``one`` (named by ``named_by``)."""
+    if column is None:
+        return Identifiers(np.zeros(table.rows, dtype=np.int32), pd.Index([one]), named_by)
+    codes, values = table.filled_text(column, "identifiers")
+    # Blanks around a name are the writer's, as around the header's names:
+    # 'AAA ' is AAA.
+    codes, names = regroup(codes, values.astype(str).str.strip())
+    return Identifiers(codes, names)
+
+
+@dataclass(frozen=True)
+class Steps:
+    """Consecutive bars of one identifier: positions into the sorted stamps, and the identifier."""
+
+    before: np.ndarray[Any, Any]
+    after: np.ndarray[Any, Any]
+    ident: np.ndarray[Any, Any]
+
+
+class Grid:
+    """Where each row falls in the stamps x identifiers grid."""
+
+    def __init__(self, stamps: Codes, n_stamps: int, ids: Codes, n_ids: int) -> None:
+        self.n_stamps, self.n_ids = n_stamps, n_ids
+        self.cells = stamps.astype(np.int64)
+        self.cells *= n_ids
+        self.cells += ids
+        self.filled = np.zeros(n_stamps * n_ids, dtype=bool)
+        self.filled[self.cells] = True
+
+    def duplicate(self) -> tuple[int, int] | None:
+        """(stamp, identifier) of a cell that more than one row falls in; None if there is none."""
+        if int(np.count_nonzero(self.filled)) == self.cells.size:
+            return None
+        ordered = np.sort(self.cells)
+        cell = int(ordered[np.flatnonzero(ordered[1:] == ordered[:-1])[0]])
+        return divmod(cell, self.n_ids)
+
+    def steps(self) -> Steps:
+        """Consecutive bars of each identifier, in stamp order."""
+        # Filled cells in identifier-major order, as (identifier, stamp);
+        # int32 halves the transient memory per row.
+        cells = np.flatnonzero(self.filled.reshape(self.n_stamps, self.n_ids).T)
+        ident = (cells // self.n_stamps).astype(np.int32)
+        cells %= self.n_stamps
+        stamp = cells.astype(np.int32)
+        del cells
+        same = ident[1:] == ident[:-1]
+        return Steps(before=stamp[:-1][same], after=stamp[1:][same], ident=ident[1:][same])
+
+
+def one_bar_per_cell(stamps: Codes, level: pd.Index, ids: Identifiers, label: str) -> Grid:
+    """The grid of ``stamps`` (positions in ``level``) by ``ids``, refusing a cell that two rows fall in."""
+    grid = Grid(stamps, len(level), ids.codes, len(ids.names))
+    duplicate = grid.duplicate()
+    if duplicate is not None:
+        named = (
+            f" (the one identifier of the file comes from {ids.named_by}; a file of several instruments needs "
+            "its identifier column: give --id-column)"
+            if ids.named_by is not None
+            else ""
+        )
+        raise InputError(f"{label}: more than one bar for {ids.names[duplicate[1]]} at {level[duplicate[0]]}{named}")
+    return grid

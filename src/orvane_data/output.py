@@ -1,0 +1,168 @@
+"""Writing a frame: CSV (plain or compressed), Parquet, or CSV on stdout.
+
+The format is taken from the output's name, as for inputs. A write goes to a
+temporary file beside the target and is renamed into place, so a failed
+write leaves neither a partial file nor a damaged old one;
+:func:`temporary_of` tells such a temporary file by its name, for the batch
+mode's clean-up after a killed worker.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import tempfile
+import zipfile
+from collections.abc import Iterator
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
+from typing import IO, Any
+
+import numpy as np
+import pandas as pd
+
+from orvane_data import extras
+from orvane_data.compression import codec_stream
+from orvane_data.errors import InputError, first_line
+from orvane_data.source import data_format
+
+__all__ = ["OUTPUT_NAMES", "temporary_of", "write_csv", "write_frame"]
+
+OUTPUT_NAMES = ".csv, .csv.gz, .csv.bz2, .csv.xz, .csv.zst, .csv.zip, .parquet or -"
+
+
+def _current_umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+# mkstemp creates its file readable by the owner only; a finished output
+# gets the mode any other new file would get.
+_FILE_MODE = 0o666 & ~_current_umask()
+
+
+_TEMPORARY = ".tmp"
+
+
+def temporary_of(name: str) -> str | None:
+    """The output name whose temporary file ``name`` is (".x.parquet.k3j9_a2q.tmp": "x.parquet"), else None.
+
+    A writer killed mid-write leaves its temporary file behind.
+    """
+    if not (name.startswith(".") and name.endswith(_TEMPORARY)):
+        return None
+    target, dot, _ = name[1 : -len(_TEMPORARY)].rpartition(".")  # mkstemp's random part has no dot
+    return target if dot and target else None
+
+
+@contextmanager
+def _atomic(target: str) -> Iterator[str]:
+    """A temporary path beside ``target``, renamed onto it when the block succeeds and removed otherwise."""
+    directory = os.path.dirname(os.path.abspath(target))
+    if not os.path.isdir(directory):
+        raise InputError(f"--out {target}: no such directory {directory}")
+    handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(target)}.", suffix=_TEMPORARY)
+    os.close(handle)
+    try:
+        yield temporary
+        os.chmod(temporary, _FILE_MODE)
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+@contextmanager
+def _open_write(path: str, compression: str | None, target: str) -> Iterator[IO[bytes]]:
+    """A stream into ``path``, compressed; an archive's one member is named after ``target`` (x.csv.zip: x.csv)."""
+    if compression != "zip":
+        with codec_stream(path, compression, "wb") as stream:
+            yield stream
+    else:
+        inner = os.path.basename(target).removesuffix(".zip")
+        with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+            with archive.open(inner, "w") as stream:
+                yield stream
+
+
+def write_frame(frame: pd.DataFrame, target: str | os.PathLike[str]) -> None:
+    """Write ``frame`` atomically, the format chosen by the extension ("-": CSV on stdout)."""
+    name = os.fspath(target)
+    if name == "-":
+        write_csv(frame, sys.stdout.buffer)
+        sys.stdout.buffer.flush()
+        return
+    if os.path.isdir(name):
+        raise InputError(f"--out {name}: is a directory")
+    kind, compression = data_format(name)
+    if kind == "other":
+        raise InputError(f"--out {name}: unknown output format (give a name ending in {OUTPUT_NAMES})")
+    if kind == "parquet":
+        extras.need_pyarrow("writing Parquet")
+    try:
+        with _atomic(name) as temporary:
+            if kind == "parquet":
+                # pandas keeps DataFrame.attrs (orvane_meta) in the file's
+                # schema metadata and restores it in read_parquet.
+                frame.to_parquet(temporary, engine="pyarrow")
+            else:
+                with _open_write(temporary, compression, name) as stream:
+                    write_csv(frame, stream)
+    except OSError as exc:
+        raise InputError(f"--out {name}: {exc.strerror or first_line(exc)}") from None
+
+
+def _stamp_texts(level: pd.Index) -> np.ndarray[Any, Any]:
+    if isinstance(level, pd.DatetimeIndex) and level.tz is None and (level == level.normalize()).all():
+        return np.asarray(level.strftime("%Y-%m-%d"), dtype=object)
+    return np.asarray(level.astype(str), dtype=object)
+
+
+def write_csv(frame: pd.DataFrame, stream: IO[bytes]) -> None:
+    """The frame as CSV: one column per index level, then one per frame column."""
+    if not extras.have_pyarrow():
+        frame.to_csv(stream, encoding="utf-8")
+        return
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+
+    index = frame.index
+    levels = list(index.levels) if isinstance(index, pd.MultiIndex) else [index]
+    codes = list(index.codes) if isinstance(index, pd.MultiIndex) else [np.arange(len(index))]
+    names = ["" if name is None else str(name) for name in index.names]
+    table = pa.Table.from_pandas(frame.set_axis(pd.RangeIndex(len(frame))), preserve_index=False)
+    for position, (level, level_codes) in reversed(list(enumerate(zip(levels, codes)))):
+        # Each distinct label formatted once and spread over the rows.
+        texts = _stamp_texts(level)
+        table = table.add_column(0, names[position], pa.array(texts.take(np.asarray(level_codes)), type=pa.string()))
+    # Quote only where a label needs it; stamps and numbers never do.
+    labels = [*table.column_names, *(str(v) for level in levels if not isinstance(level, pd.DatetimeIndex) for v in level)]
+    plain = not any(ch in label for label in labels for ch in ',"\r\n')
+    quoting = "none" if plain else "needed"
+
+    # Parts of the table are formatted in threads (pyarrow lets go of the
+    # interpreter lock) and written in order, a few parts in flight at once.
+    workers = extras.arrow_threads()
+    step = max(1, -(-table.num_rows // (workers * 4)))
+
+    try:
+        header_quoting = {"quoting_header": quoting}
+        pa_csv.WriteOptions(**header_quoting)
+    except TypeError:  # pyarrow before 21 quotes every header name
+        header_quoting = {}
+
+    def part(offset: int) -> Any:
+        sink = pa.BufferOutputStream()
+        options = pa_csv.WriteOptions(include_header=offset == 0, quoting_style=quoting, **header_quoting)
+        pa_csv.write_csv(table.slice(offset, step), sink, write_options=options)
+        return sink.getvalue()
+
+    offsets = list(range(0, max(table.num_rows, 1), step))
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        for wave in range(0, len(offsets), workers):
+            for data in pool.map(part, offsets[wave : wave + workers]):
+                stream.write(memoryview(data))

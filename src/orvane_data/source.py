@@ -1,0 +1,304 @@
+"""The first stage: an input, its format and the options that apply to it, its header and its columns.
+
+An input is CSV (``.csv``, plain or compressed as :mod:`orvane_data.compression`
+names it), Parquet (``.parquet``, ``.pq``), or ``-`` for CSV on stdin. A new
+input format goes here: its name in :func:`data_format`, its reader in
+:meth:`Source.header` and :meth:`Source.read`, and the options that apply to
+it in :data:`orvane_data.options.APPLIES`.
+
+pyarrow, where it is installed, reads CSV several times faster than pandas'
+own code and is the only Parquet engine; without it CSV goes through pandas
+and Parquet is refused with the name of the extra that brings it. Every
+failure is an :class:`~orvane_data.errors.InputError` with a one-line message.
+"""
+
+from __future__ import annotations
+
+import csv
+import gzip
+import io
+import lzma
+import mmap
+import os
+import sys
+import zipfile
+import zlib
+from collections.abc import Collection, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
+from typing import IO, Any
+
+import pandas as pd
+
+from orvane_data import extras
+from orvane_data.compression import COMPRESSIONS, codec_stream
+from orvane_data.errors import InputError, first_line
+from orvane_data.options import Options, refuse_inapplicable, separator
+from orvane_data.table import NA_VALUES, ArrowTable, FrameTable, Table
+
+__all__ = ["DATA_SUFFIXES", "RANGE_BYTES", "SPLIT_BYTES", "Source", "data_format", "input_format", "open_source", "stem"]
+
+# The suffixes of a data file's name, longest first, so that x.csv.gz has
+# the stem x.
+DATA_SUFFIXES = tuple(
+    sorted((*(f".csv{ext}" for ext in COMPRESSIONS), ".csv", ".parquet", ".pq"), key=len, reverse=True)
+)
+
+
+def data_format(name: str) -> tuple[str, str | None]:
+    """The format ("csv", "parquet", or "other" for a name that is neither) and compression of a file name."""
+    lower = name.lower()
+    if lower.endswith((".parquet", ".pq")):
+        return "parquet", None
+    base, ext = os.path.splitext(lower)
+    compression = COMPRESSIONS.get(ext)
+    if compression is not None:
+        lower = base
+    return ("csv" if lower.endswith(".csv") else "other"), compression
+
+
+def input_format(path: str) -> str:
+    """The format an input is read as: "parquet", else "csv" (stdin, and any name that is not Parquet)."""
+    return "parquet" if path != "-" and data_format(path)[0] == "parquet" else "csv"
+
+
+def stem(name: str) -> str:
+    """The file name without its data suffix: ORVG for ORVG.csv, ORVG.csv.gz and ORVG.parquet.
+
+    Other names are kept whole (ORV.B stays ORV.B): a suffix guessed off a
+    name could cut a part of it that means something.
+    """
+    base = os.path.basename(name)
+    lower = base.lower()
+    for suffix in DATA_SUFFIXES:
+        if lower.endswith(suffix) and len(base) > len(suffix):
+            return base[: -len(suffix)]
+    return base
+
+
+@contextmanager
+def _open_binary(path: str, compression: str | None, data: bytes | None) -> Iterator[IO[bytes]]:
+    """A readable binary stream of the decompressed file (or of ``data``, stdin's bytes)."""
+    if data is not None:
+        yield io.BytesIO(data)
+        return
+    if compression != "zip":
+        with codec_stream(path, compression, "rb") as stream:
+            yield stream
+    else:
+        with zipfile.ZipFile(path) as archive:
+            members = [info for info in archive.infolist() if not info.is_dir()]
+            if len(members) != 1:
+                raise InputError(f"{path}: a .zip input must hold one file, this one holds {len(members)}")
+            with archive.open(members[0]) as stream:
+                yield stream
+
+
+_READ_ERRORS: tuple[type[BaseException], ...] = (
+    pd.errors.ParserError,
+    pd.errors.EmptyDataError,
+    UnicodeDecodeError,
+    EOFError,
+    zlib.error,
+    lzma.LZMAError,
+    zipfile.BadZipFile,
+    gzip.BadGzipFile,
+    csv.Error,
+)
+
+
+def _arrow_errors() -> tuple[type[BaseException], ...]:
+    if not extras.have_pyarrow():
+        return ()
+    import pyarrow as pa
+
+    return (pa.ArrowException,)
+
+
+def open_source(path: str, options: Options) -> Source:
+    """The input at ``path`` ("-": stdin), refusing the options that do not apply to its format."""
+    source = Source(path, separator(options.sep))
+    refuse_inapplicable(options, source.format, source.label)
+    return source
+
+
+class Source:
+    """One input: a file name (or "-" for stdin, read once into memory), its header and its columns."""
+
+    def __init__(self, path: str, sep: str = ",") -> None:
+        self.label = "<stdin>" if path == "-" else path
+        self.path = path
+        self.sep = sep
+        self._data: bytes | None = sys.stdin.buffer.read() if path == "-" else None
+        # Any name that is not Parquet is read as CSV, its compression still
+        # taken from the extension.
+        self.format = input_format(path)
+        self.compression = None if path == "-" else data_format(path)[1]
+        if self.format == "parquet":
+            extras.need_pyarrow("reading Parquet")
+        elif path != "-" and not os.path.isfile(path):
+            raise InputError(f"{path}: {'is a directory' if os.path.isdir(path) else 'No such file or directory'}")
+
+    @property
+    def named(self) -> bool:
+        """Whether the input has a file name (stdin has none)."""
+        return self.path != "-"
+
+    @contextmanager
+    def _errors(self) -> Iterator[None]:
+        try:
+            yield
+        except InputError:
+            raise
+        except OSError as exc:
+            raise InputError(f"{self.label}: {exc.strerror or first_line(exc)}") from None
+        except _READ_ERRORS + _arrow_errors() as exc:
+            raise InputError(f"{self.label}: not a readable {self.format} table ({first_line(exc)})") from None
+
+    def header(self) -> list[str]:
+        """The column names as the file has them."""
+        with self._errors():
+            if self.format == "parquet":
+                import pyarrow.parquet as pq
+
+                return list(pq.read_schema(self.path).names)
+            with _open_binary(self.path, self.compression, self._data) as stream:
+                text = io.TextIOWrapper(stream, encoding="utf-8-sig", newline="")
+                try:
+                    return next(csv.reader(text, delimiter=self.sep))
+                except StopIteration:
+                    raise InputError(f"{self.label}: empty file, no header") from None
+                finally:
+                    text.detach()
+
+    def read(self, columns: Sequence[str], text: Collection[str]) -> Table:
+        """The named columns; those in ``text`` read as text whatever they look like."""
+        with self._errors():
+            if self.format == "parquet":
+                import pyarrow.parquet as pq
+
+                return ArrowTable(pq.read_table(self.path, columns=list(columns)), self.label)
+            if extras.have_pyarrow():
+                return ArrowTable(self._read_csv_arrow(columns, text), self.label)
+            with _open_binary(self.path, self.compression, self._data) as stream:
+                frame = pd.read_csv(
+                    stream,
+                    sep=self.sep,
+                    usecols=list(columns),
+                    dtype={name: str for name in text},
+                    encoding="utf-8-sig",
+                    keep_default_na=False,
+                    # identifiers such as NA are names, not missing values
+                    na_values={name: list(NA_VALUES) for name in columns if name not in text},
+                )
+            return FrameTable(frame, self.label)
+
+    def _read_csv_arrow(self, columns: Sequence[str], text: Collection[str]) -> Any:
+        import pyarrow as pa
+        import pyarrow.csv as pa_csv
+
+        convert = pa_csv.ConvertOptions(
+            include_columns=list(columns),
+            # Dictionary-encoded: integer codes per row and each distinct
+            # value once, which is what the reshape works on.
+            column_types={name: pa.dictionary(pa.int32(), pa.string()) for name in text},
+            null_values=list(NA_VALUES),
+            # Text is never missing (an identifier "NA" is a name); empty
+            # stamps and identifiers are refused by the caller.
+            strings_can_be_null=False,
+            # Stamps are read by the caller (pyarrow would turn offsets into
+            # UTC unseen); no other column is a timestamp.
+            timestamp_parsers=[],
+        )
+        if (
+            self.compression is None
+            and self._data is None
+            and os.path.getsize(self.path) >= SPLIT_BYTES
+            and not _has_quotes(self.path)
+        ):
+            return _read_csv_ranges(self.path, self.header(), pa_csv.ParseOptions(delimiter=self.sep), convert)
+        # A quoted value may hold a line break: pyarrow must not cut its
+        # blocks there, or a valid file reads as rows of the wrong width.
+        parse = pa_csv.ParseOptions(delimiter=self.sep, newlines_in_values=True)
+        if self._data is not None:
+            source: Any = pa.BufferReader(self._data)
+        elif self.compression in ("gzip", "bz2", "zstd"):
+            source = pa.input_stream(self.path, compression=self.compression)
+        elif self.compression is None:
+            source = self.path
+        else:
+            with _open_binary(self.path, self.compression, None) as stream:
+                return pa_csv.read_csv(stream, parse_options=parse, convert_options=convert)
+        return pa_csv.read_csv(source, parse_options=parse, convert_options=convert)
+
+
+# Plain files from this size on are read in ranges of about this many bytes
+# (see _read_csv_ranges).
+SPLIT_BYTES = 32 * 2**20
+RANGE_BYTES = 2**20
+
+
+def _read_csv_ranges(path: str, names: Sequence[str], parse: Any, convert: Any) -> Any:
+    """A large CSV file read as many ranges of whole lines, a few at a time in threads.
+
+    pyarrow's own multithreaded reader holds about two and a half times
+    the finished table at its peak; reading ranges of about a megabyte,
+    each parsed on its own (pyarrow lets go of the interpreter lock while it
+    parses), keeps only the ranges in flight beside the result, at the same
+    speed. Every line break ends a row here, so the caller sends files
+    that hold a quote anywhere to pyarrow's own reader instead.
+    """
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+
+    read = pa_csv.ReadOptions(column_names=list(names), use_threads=False)
+    with open(path, "rb") as raw:
+        descriptor = raw.fileno()
+        size = os.fstat(descriptor).st_size
+        header_end = _line_end(descriptor, 0, size)
+        count = max(1, (size - header_end) // RANGE_BYTES)
+        starts = [header_end]
+        for part in range(1, count):
+            starts.append(_line_end(descriptor, max(starts[-1], header_end + (size - header_end) * part // count), size))
+        bounds = [(start, end) for start, end in zip(starts, [*starts[1:], size]) if end > start]
+
+        def one(bound: tuple[int, int]) -> Any:
+            data = os.pread(descriptor, bound[1] - bound[0], bound[0])
+            return pa_csv.read_csv(pa.py_buffer(data), read_options=read, parse_options=parse, convert_options=convert)
+
+        with ThreadPoolExecutor(max_workers=extras.arrow_threads()) as pool:
+            tables = list(pool.map(one, bounds))
+    # Each range infers its own column types: an empty column is null in
+    # one range, whole numbers are int64 in another; pyarrow promotes them.
+    try:
+        return pa.concat_tables(tables, promote_options="permissive")
+    except pa.ArrowException:
+        # Numbers in one range, text in another: keep the text, so that the
+        # caller can name the value that is no number.
+        return pa.concat_tables([_as_text(table) for table in tables], promote_options="permissive")
+
+
+def _as_text(table: Any) -> Any:
+    import pyarrow as pa
+
+    for position, field in enumerate(table.schema):
+        if not pa.types.is_dictionary(field.type) and not pa.types.is_string(field.type):
+            table = table.set_column(position, field.name, table.column(position).cast(pa.string()))
+    return table
+
+
+def _has_quotes(path: str) -> bool:
+    """Whether the file holds a double quote anywhere (a scan at memory speed)."""
+    with open(path, "rb") as raw, mmap.mmap(raw.fileno(), 0, access=mmap.ACCESS_READ) as view:
+        return view.find(b'"') >= 0
+
+
+def _line_end(descriptor: int, position: int, size: int) -> int:
+    """The offset just past the first line break at or after ``position`` (``size`` if none)."""
+    while position < size:
+        chunk = os.pread(descriptor, 65536, position)
+        found = chunk.find(b"\n")
+        if found >= 0:
+            return position + found + 1
+        position += len(chunk)
+    return size

@@ -1,0 +1,118 @@
+"""A long table's columns as read: text as codes into its distinct values, bar fields as numbers.
+
+The stages after the reader work on this model only, whichever reader made
+it: pyarrow's (dictionary-encoded text, Arrow arrays) or pandas' (a frame).
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from orvane_data.errors import InputError
+
+__all__ = ["NA_VALUES", "ArrowTable", "Codes", "FrameTable", "Table"]
+
+# Row codes are int32: a table of bars has fewer than 2**31 rows and
+# distinct values, and half the width of intp is half the memory per row.
+Codes = np.ndarray[Any, np.dtype[np.int32]]
+
+# What both readers take for an empty cell: pandas' and pyarrow's common
+# spellings of a missing value.
+NA_VALUES = ("", "NA", "N/A", "n/a", "NaN", "nan", "NULL", "null", "None", "#N/A", "-NaN", "-nan", "<NA>")
+
+
+def _compact(codes: Codes, values: pd.Index) -> tuple[Codes, pd.Index]:
+    """Drop the distinct values that no row uses (a stored dictionary may have them)."""
+    used = np.bincount(codes[codes >= 0], minlength=len(values)) > 0
+    if used.all():
+        return codes, values
+    remap = np.cumsum(used) - 1
+    return np.where(codes >= 0, remap.take(codes), -1).astype(np.int32), values[used]
+
+
+class Table:
+    """The columns of a long table as read: text as codes and distinct values, fields as numbers."""
+
+    def __init__(self, rows: int, label: str) -> None:
+        self.rows, self.label = rows, label
+
+    def text(self, name: str) -> tuple[Codes, pd.Index]:
+        """Each row's position in the column's distinct values (-1: missing), and those values."""
+        raise NotImplementedError
+
+    def numbers(self, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
+        """The column as float64, missing values NaN; the table lets go of it."""
+        raise NotImplementedError
+
+    def filled_text(self, name: str, what: str) -> tuple[Codes, pd.Index]:
+        """:meth:`text`, refusing a column with an empty or blank value (of ``what``: "dates", ...)."""
+        codes, values = self.text(name)
+        empty = np.asarray(values.isna(), dtype=bool)
+        if values.dtype == object or pd.api.types.is_string_dtype(values.dtype):
+            empty |= np.asarray(values.astype(str).str.strip() == "", dtype=bool)
+        if (codes < 0).any() or empty[codes].any():
+            raise InputError(f"{self.label}: column {name!r} has empty {what}")
+        return codes, values
+
+    def _from_pandas(self, column: pd.Series, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
+        if pd.api.types.is_datetime64_any_dtype(column.dtype) or pd.api.types.is_timedelta64_dtype(column.dtype):
+            raise InputError(f"{self.label}: column {name!r} holds date-times, not numbers")
+        if not pd.api.types.is_numeric_dtype(column.dtype) or pd.api.types.is_bool_dtype(column.dtype):
+            numbers = pd.to_numeric(column, errors="coerce")
+            bad = np.flatnonzero(numbers.isna().to_numpy() & column.notna().to_numpy())
+            if bad.size:
+                raise InputError(
+                    f"{self.label}: column {name!r} holds values that are not numbers, such as {column.iloc[bad[0]]!r}"
+                )
+            column = numbers
+        return column.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
+class FrameTable(Table):
+    """The columns of a frame that pandas' own reader made."""
+
+    def __init__(self, frame: pd.DataFrame, label: str) -> None:
+        super().__init__(len(frame), label)
+        self.frame = frame
+
+    def text(self, name: str) -> tuple[Codes, pd.Index]:
+        codes, uniques = pd.factorize(self.frame[name])
+        return np.asarray(codes, dtype=np.int32), pd.Index(uniques)
+
+    def numbers(self, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
+        return self._from_pandas(self.frame.pop(name), name)
+
+
+class ArrowTable(Table):
+    """The columns of a pyarrow table (CSV or Parquet)."""
+
+    def __init__(self, table: Any, label: str) -> None:
+        super().__init__(table.num_rows, label)
+        self.columns = {name: table.column(name) for name in table.column_names}
+
+    def text(self, name: str) -> tuple[Codes, pd.Index]:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        column = self.columns[name]
+        if not pa.types.is_dictionary(column.type):
+            column = pc.dictionary_encode(column)
+        column = column.unify_dictionaries()
+        chunks = column.chunks
+        if not chunks:
+            return np.empty(0, dtype=np.int32), pd.Index([])
+        codes = np.concatenate([chunk.indices.fill_null(-1).to_numpy() for chunk in chunks]).astype(np.int32, copy=False)
+        return _compact(codes, pd.Index(chunks[0].dictionary.to_pandas()))
+
+    def numbers(self, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        column = self.columns.pop(name)
+        kind = column.type
+        if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_null(kind):
+            return np.asarray(pc.cast(column, pa.float64()).to_numpy(), dtype=np.float64)
+        return self._from_pandas(column.to_pandas(), name)
