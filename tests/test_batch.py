@@ -214,6 +214,8 @@ def test_directories_and_patterns_expand_to_their_data_files(tmp_path):
         (["{tmp}/x.csv", "--out-dir", "{tmp}/out", "--fields", "PX_LAST,PX_BID"], "--fields: Unsupported field `PX_BID`"),
         (["{tmp}/x.csv", "--out-dir", "{tmp}/out", "--exchange-tz", "AAA=Mars/Olympus"],
          "--exchange-tz: unknown time zone 'Mars/Olympus'"),
+        (["{tmp}/x.parquet", "--out-dir", "{tmp}/out", "--sep", ";"],
+         "--sep applies to CSV input only, and no input is; leave out --sep"),
     ],
 )
 def test_refusals_are_one_line_and_write_nothing(tmp_path, capsys, monkeypatch, argv, fragment):
@@ -422,3 +424,19 @@ def test_a_directory_of_per_instrument_exports_is_one_batch(on_cluster, tmp_path
         assert [d.strftime("%Y-%m-%d") for d in frame.index.get_level_values("DATE").unique()] == EXPORT_DAYS
         assert frame.xs("PX_LAST")[name].tolist() == EXPORT_CLOSES
     assert list(pd.read_parquet(out / "long.parquet").columns) == ["AAA", "BBB", "CCC"]
+
+
+def test_an_option_for_one_format_goes_to_the_inputs_of_that_format(client, tmp_path):
+    # A directory that mixes a ';'-separated CSV and a Parquet file: --sep is
+    # the CSV's delimiter and is not given to the Parquet input at all.
+    csv_in = tmp_path / "in" / "semi.csv"
+    csv_in.parent.mkdir()
+    csv_in.write_text(DAILY.to_csv(index=False, sep=";"))
+    parquet_in = write(tmp_path / "in" / "more.parquet", DAILY.iloc[::2])
+    todo = batch.plan(tmp_path / "in", tmp_path / "out", Options(sep=";"))
+    assert {os.path.basename(job.source): job.options.sep for job in todo.jobs} == {"semi.csv": ";", "more.parquet": None}
+    report = batch.convert(tmp_path / "in", tmp_path / "out", client=client, sep=";")
+    assert report.ok, report.failed
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "out" / "semi.parquet"),
+                                  convert_file(write(tmp_path / "plain.csv", DAILY)).frame)
+    assert pd.read_parquet(tmp_path / "out" / "more.parquet").shape == convert_file(parquet_in).frame.shape

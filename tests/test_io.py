@@ -1,6 +1,7 @@
 """Files in and out: compression, Parquet, stdin and stdout, delimiters, headers, atomic writes."""
 
 import bz2
+import dataclasses
 import gzip
 import io
 import lzma
@@ -14,8 +15,9 @@ import pandas as pd
 import pytest
 
 from orvane_data import compression as codecs, extras, output, source
-from orvane_data._cli import main
+from orvane_data._cli import build_parser, main
 from orvane_data.convert import InputError, Options, convert_file, write_frame
+from orvane_data.options import options_from
 
 DAILY = """\
 date,ticker,open,high,low,close,volume
@@ -260,3 +262,35 @@ def test_csv_writer_in_parts_matches_pandas(monkeypatch):
     theirs = pd.read_csv(io.StringIO(frame.to_csv()), index_col=[0, 1])
     pd.testing.assert_frame_equal(back, theirs)
     assert np.isnan(back.iloc[2, 1])
+
+
+# ---------------------------------------------------------------------------
+# Options that apply to some input formats only
+
+
+def test_an_option_for_another_format_is_refused_in_one_line(tmp_path, expected, capsys):
+    long = tmp_path / "long.parquet"
+    pd.read_csv(tmp_path / "plain.csv", dtype={"ticker": str}).to_parquet(long)
+    target = tmp_path / "out.parquet"
+    assert main([str(long), "--sep", ";", "--dayfirst", "--out", str(target)]) == 2
+    err = capsys.readouterr().err
+    assert err == f"orvane-data: error: {long}: --sep applies to CSV input only, and this input is Parquet; leave out --sep\n"
+    assert not target.exists()
+    # The same file without it converts; --sep on CSV is the delimiter, as always.
+    assert main([str(long), "--out", str(target), "-q"]) == 0
+    semicolons = tmp_path / "semi.csv"
+    semicolons.write_text(DAILY.replace(",", ";"))
+    pd.testing.assert_frame_equal(convert_file(semicolons, Options(sep=";")).frame, pd.read_parquet(target))
+
+
+def test_every_option_has_its_flag_and_is_taken_from_the_command_line():
+    # The command line builds Options by name: a new option without a flag
+    # of the same name would silently stay at its default.
+    parser = build_parser()
+    dests = {action.dest for action in parser._actions}
+    names = [field.name for field in dataclasses.fields(Options)]
+    assert set(names) <= dests
+    args = parser.parse_args(["--freq", "B", "--exchange-tz", "UTC", "--sep", ";", "--no-dayfirst", "--id", "X"])
+    assert options_from(args) == Options(freq="B", exchange_tz="UTC", sep=";", dayfirst=False, id="X")
+    with pytest.raises(TypeError, match="unknown options: bogus"):
+        options_from({"bogus": 1})

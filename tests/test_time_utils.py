@@ -4,7 +4,15 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from orvane_data._time_utils import _at_midnight, attach_orvane_meta, is_intraday_freq, normalize_daily_index
+import orvane_data.coerce as coerce
+from orvane_data._time_utils import (
+    _at_midnight,
+    attach_orvane_meta,
+    frequency,
+    is_intraday_freq,
+    normalize_daily_index,
+    resolve_freq,
+)
 
 
 # ---------------------------------------------------------------- frequencies
@@ -41,6 +49,35 @@ def test_is_intraday_freq_rejects_bad_codes_by_name(freq):
 def test_is_intraday_freq_needs_a_str(freq):
     with pytest.raises(TypeError):
         is_intraday_freq(freq)
+
+
+@pytest.mark.parametrize(
+    ("freq", "resolved"),
+    [(None, "1D"), ("", "1D"), ("d", "1D"), ("D", "1D"), ("1d", "1D"), ("2d", "2D"), ("5min", "5MIN"), (" d", " D")],
+)
+def test_the_data_path_resolves_a_frequency_as_the_compiled_core_does(freq, resolved):
+    assert resolve_freq(freq) == resolved
+    rows = pd.MultiIndex.from_product([["PX_LAST"], pd.to_datetime(["2026-12-14"])], names=["FLDS", "DATETIME"])
+    frame = pd.DataFrame(1.0, index=rows, columns=pd.Index(["AAA"], name="ID"))
+    try:
+        meta = coerce.coerce_historical_ohlcv(frame, freq=freq).attrs["orvane_meta"]
+    except ValueError:  # " D" is no frequency: the core passes it on unchanged, and the companion refuses it
+        assert resolved == " D"
+        return
+    assert meta["freq"] == resolved
+    assert meta["index_semantics"] == ("timestamp" if frequency(freq).intraday else "calendar_date")
+
+
+@pytest.mark.parametrize(
+    ("freq", "length", "offset"),
+    [("5min", pd.Timedelta(minutes=5), pd.offsets.Minute(5)), ("1D", pd.Timedelta(days=1), pd.offsets.Day()),
+     ("W-FRI", None, pd.offsets.Week(weekday=4)), ("ME", None, pd.offsets.MonthEnd())],
+)
+def test_a_frequency_is_classified_once_with_its_offset_and_length(freq, length, offset):
+    settled = frequency(freq)
+    assert (settled.code, settled.length, settled.offset) == (freq.upper(), length, offset)
+    assert frequency(freq) is settled  # asked again (by the compiled core, say), it is not worked out again
+    assert settled.intraday is is_intraday_freq(settled.code)
 
 
 # ------------------------------------------------------------- daily indexes

@@ -1,8 +1,17 @@
 """Market-data frames in the Orvane contract.
 
-The compiled core lives in :mod:`orvane_data.coerce`; the name tables in
-:mod:`orvane_data.fields`; the date and metadata helpers in
+The compiled core lives in :mod:`orvane_data.coerce`; the field vocabulary in
+:mod:`orvane_data.fields`; the frequency, date and metadata helpers in
 :mod:`orvane_data._time_utils`.
+
+The data path converts long tables of vendor bars into the contract:
+:func:`orvane_data.convert.convert_file` for one input, through its stages
+(:mod:`~orvane_data.options`, :mod:`~orvane_data.source`,
+:mod:`~orvane_data.columns`, :mod:`~orvane_data.stamps`,
+:mod:`~orvane_data.grid`, :mod:`~orvane_data.frequency`,
+:mod:`~orvane_data.frame`), :mod:`orvane_data.output` to write the result,
+and :func:`orvane_data.batch.convert` for many inputs on a Dask cluster. The
+command line ``orvane-data`` is a thin layer over them.
 """
 
 __version__ = "0.1.0"

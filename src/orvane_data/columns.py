@@ -139,21 +139,11 @@ def _identify(header: _Header, options: Options, source: Source) -> tuple[str | 
 
 def find_columns(source: Source, options: Options, fields: list[tuple[str, str]] | None) -> Columns:
     """Each field's column in ``source``'s header; ``fields`` are the (field, vendor) pairs asked for, None for all."""
-    label = source.label
-    header = _Header(source.header(), label, source.sep)
+    header = _Header(source.header(), source.label, source.sep)
     date = header.pick(options.date_column, DATE_COLUMNS, "date", "--date-column")
     ident, named_by = _identify(header, options, source)
-    bars = {key: name for key in REQUIRED_BARS + OPTIONAL_BARS if (name := header.get(key)) is not None}
-    missing = [key for key in REQUIRED_BARS if key not in bars]
-    if missing:
-        raise InputError(f"{label}: missing column{'s' if len(missing) > 1 else ''} {', '.join(missing)}{header.hint()}")
-    if fields is None:
-        kept = list(bars)
-    else:
-        absent = [px for px, vendor in fields if vendor not in bars]
-        if absent:
-            raise InputError(f"--fields: not in the input: {', '.join(absent)}")
-        kept = list(dict.fromkeys(vendor for _, vendor in fields))
+    bars = _bars(header)
+    kept = _kept(bars, fields)
     used = [date, *([ident] if ident is not None else []), *bars.values()]
     left_out = [name for name in header.names if name not in used]
     return Columns(
@@ -166,6 +156,26 @@ def find_columns(source: Source, options: Options, fields: list[tuple[str, str]]
         left_out=left_out,
         suspects=left_out if named_by == FROM_FILE_NAME else [],
     )
+
+
+def _bars(header: _Header) -> dict[str, str]:
+    """The header name of each bar field the file has, refusing a file without a required one."""
+    bars = {key: name for key in REQUIRED_BARS + OPTIONAL_BARS if (name := header.get(key)) is not None}
+    missing = [key for key in REQUIRED_BARS if key not in bars]
+    if missing:
+        plural = "s" if len(missing) > 1 else ""
+        raise InputError(f"{header.label}: missing column{plural} {', '.join(missing)}{header.hint()}")
+    return bars
+
+
+def _kept(bars: dict[str, str], fields: list[tuple[str, str]] | None) -> list[str]:
+    """The vendor fields the frame keeps: those asked for, in order, or every one the file has."""
+    if fields is None:
+        return list(bars)
+    absent = [px for px, vendor in fields if vendor not in bars]
+    if absent:
+        raise InputError(f"--fields: not in the input: {', '.join(absent)}")
+    return list(dict.fromkeys(vendor for _, vendor in fields))
 
 
 def _not_an_identifier(table: Table, name: str, ident: str, label: str) -> None:

@@ -1,0 +1,68 @@
+"""The data path's stages, each on its own: the columns, the stamp axis, the grid, the frequency."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orvane_data._time_utils import normalize_daily_index
+from orvane_data.columns import find_columns
+from orvane_data.convert import InputError, Options
+from orvane_data.frequency import settle_freq
+from orvane_data.grid import Identifiers, one_bar_per_cell
+from orvane_data.options import check_options
+from orvane_data.source import open_source
+from orvane_data.stamps import stamp_axis
+
+
+@pytest.mark.parametrize(
+    "header, options, expected",
+    [
+        (" Date ,Ticker,Open,High,Low,Close,Volume,Adj Close", Options(),
+         (" Date ", "Ticker", None, ["open", "high", "low", "close", "volume"], ["Adj Close"], [])),
+        # No identifier column: one instrument, named by the file; the other
+        # columns are checked for instrument names.
+        ("date,open,high,low,close,volume,code", Options(),
+         ("date", None, "the file name", ["open", "high", "low", "close", "volume"], ["code"], ["code"])),
+        ("date,open,high,low,close,volume,num_trds", Options(id="X", fields="PX_VOLUME,PX_LAST"),
+         ("date", None, "--id", ["volume", "close"], [], [])),
+    ],
+)
+def test_columns_name_each_field(tmp_path, header, options, expected):
+    path = tmp_path / "ORVG.csv"
+    path.write_text(header + "\n")
+    columns = find_columns(open_source(str(path), options), options, check_options(options).fields)
+    assert (columns.date, columns.id, columns.named_by, columns.kept, columns.left_out, columns.suspects) == expected
+    assert columns.one == (options.id or "ORVG")
+    # Prices that --fields leaves out are still read: they tell a bar from a missing one.
+    assert set(columns.kept + columns.unkept_prices) >= {"open", "high", "low", "close"}
+
+
+def test_the_stamp_axis_merges_one_instant_written_twice_and_keeps_each_rows_date():
+    values = pd.Index(["2026-03-29 00:30:00+01:00", "2026-03-28 23:30:00+00:00", "2026-03-30 09:00:00+02:00"])
+    written = np.array([0, 1, 2, 1], dtype=np.int32)
+    axis = stamp_axis(written, values, "datetime")
+    assert len(axis.instants) == 2 and axis.codes.tolist() == [0, 0, 1, 0]
+    codes, dates = axis.dates()
+    assert [str(d.date()) for d in dates] == ["2026-03-28", "2026-03-29", "2026-03-30"]
+    assert dates[codes].strftime("%m-%d").tolist() == ["03-29", "03-28", "03-30", "03-28"]
+    assert str(axis.in_zone("UTC", None)[0]) == "2026-03-28 23:30:00+00:00"
+
+
+def test_the_grid_refuses_two_bars_in_one_cell_and_gives_each_identifiers_steps():
+    level = pd.DatetimeIndex(["2026-12-14 09:30", "2026-12-14 09:31", "2026-12-14 09:35"])
+    ids = Identifiers(np.array([0, 1, 0, 0], dtype=np.int32), pd.Index(["AAA", "BBB"]))
+    grid = one_bar_per_cell(np.array([0, 0, 1, 2], dtype=np.int32), level, ids, "x.csv")
+    steps = grid.steps()
+    assert (steps.before.tolist(), steps.after.tolist(), steps.ident.tolist()) == ([0, 1], [1, 2], [0, 0])
+    assert settle_freq(None, level, level, steps, ids.names).code == "1MIN"
+    with pytest.raises(InputError, match=r"^x.csv: more than one bar for AAA at 2026-12-14 09:30:00 \(the one "):
+        one_bar_per_cell(np.array([0, 0], dtype=np.int32), level, Identifiers(
+            np.zeros(2, dtype=np.int32), pd.Index(["AAA"]), "the file name"), "x.csv")
+
+
+def test_dates_at_midnight_are_normalised_once():
+    # The data path builds its daily dates at midnight; the compiled core's
+    # normalisation then keeps that level as it is rather than redoing it.
+    rows = pd.MultiIndex.from_product([["PX_LAST"], pd.to_datetime(["2026-12-14", "2026-12-15"])], names=["FLDS", "DATE"])
+    frame = pd.DataFrame(1.0, index=rows, columns=["AAA"])
+    assert normalize_daily_index(frame).index is rows
