@@ -354,3 +354,35 @@ def test_licence_is_mit():
     metadata = importlib.metadata.metadata("orvane_data")
     assert "MIT" in (metadata.get("License-Expression") or metadata.get("License") or "")
     assert (README.parent / "LICENSE").read_text().startswith("MIT License")
+
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+@pytest.mark.parametrize(
+    "example, options",
+    [
+        ("minutes.csv.gz", ["--exchange-tz", "America/New_York", "--output-tz", "UTC"]),
+        ("epoch.csv", ["--epoch-unit", "s", "--exchange-tz", "America/New_York"]),
+    ],
+)
+def test_a_conversion_does_not_depend_on_the_day_or_the_zone_it_runs_in(tmp_path, example, options):
+    # The same input under other TZ settings and on other days (a faked
+    # clock, where faketime is installed) gives the same bytes.
+    runs = [({"TZ": "UTC"}, []), ({"TZ": "Asia/Tokyo"}, [])]
+    faketime = shutil.which("faketime")
+    if faketime is None and os.environ.get("CI"):
+        pytest.fail("faketime is not installed (.ci/run installs it)")
+    if faketime is not None:
+        runs += [({"TZ": "Pacific/Kiritimati"}, [faketime, "2031-06-01 23:30:00"]),
+                 ({"TZ": "UTC"}, [faketime, "1999-12-31 23:59:59"])]
+    outputs = []
+    for number, (env, prefix) in enumerate(runs):
+        made = []
+        for suffix in (".parquet", ".csv"):
+            target = tmp_path / f"{number}{suffix}"
+            subprocess.run([*prefix, sys.executable, "-m", "orvane_data", str(EXAMPLES / example), *options,
+                            "--out", str(target), "-q"], env={**os.environ, **env}, check=True, capture_output=True)
+            made.append(target.read_bytes())
+        outputs.append(made)
+    assert all(made == outputs[0] for made in outputs[1:])

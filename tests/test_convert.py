@@ -1,11 +1,13 @@
 """One input converted: stamps, time zones, frequencies and missing values, through convert_file."""
 
+import io
+
 import numpy as np
 import pandas as pd
 import pytest
 
 from orvane_data import extras, source
-from orvane_data.convert import InputError, Options, convert_file
+from orvane_data.convert import InputError, Options, convert_file, write_frame
 
 HEADER = "datetime,id,open,high,low,close,volume\n"
 
@@ -459,3 +461,106 @@ def test_holiday_rows_pass_and_rows_without_prices_are_missing_bars(convert, rea
     volume_only = convert(text, name="ORVG.csv", fields="PX_VOLUME")
     assert (volume_only.bars, volume_only.missing_bars, volume_only.missing) == (3, 2, 1)
     assert convert(text, name="ORVG.csv", fields="PX_LAST").missing == 0
+
+
+# ---------------------------------------------------------------------------
+# Every stamp names one instant or one calendar day, every value is a finite
+# number or missing: the rest is refused, naming the value and its row
+
+
+def one_column(column, values, header=HEADER):
+    """``bars(DAYS)`` with ``values`` written into ``column`` (its rows in order)."""
+    names = header.strip().split(",")
+    lines = bars(DAYS[: len(values)], header=header).splitlines()
+    out = [lines[0]]
+    for line, value in zip(lines[1:], values):
+        cells = line.split(",")
+        cells[names.index(column)] = value
+        out.append(",".join(cells))
+    return "\n".join(out) + "\n"
+
+
+@pytest.mark.parametrize(
+    "text, options, fragment",
+    [
+        *((one_column("datetime", ["2026-12-14", word]), {},
+           f"column 'datetime' has empty dates: {word!r} in row 2 reads as no date")
+          for word in ("NaT", "NaN", "nan", "None", "null")),
+        (one_column("datetime", ["09:30", "09:31"]), {}, "column 'datetime' holds '09:30' in row 1, which has no "
+         "calendar day (a time of day alone, or a word such as now)"),
+        (one_column("datetime", ["2026-12-14", "now"]), {}, "holds 'now' in row 2, which has no calendar day"),
+        (one_column("datetime", ["today"]), {"exchange_tz": "America/New_York"}, "holds 'today' in row 1"),
+        (one_column("datetime", ["3-Jan-72", "31-Dec-10"]), {}, "column 'datetime' holds '3-Jan-72' in row 1, whose "
+         "year has two digits and no century; give --pivot-year YYYY (--pivot-year 1950 reads 72 as 1972)"),
+        *((one_column("datetime", stamps), {}, f"holds a leap second, '2016-12-31 23:59:60' in row {row}")
+          for stamps, row in ((["2016-12-31 23:59:59", "2016-12-31 23:59:60"], 2), (["2016-12-31 23:59:60"], 1))),
+        *((one_column("close", ["1.5", value]), {}, f"column 'close' holds values that are not finite numbers, such as "
+           f"{shown} in row 2") for value, shown in (("1e400", "inf"), ("inf", "inf"), ("-inf", "-inf"),
+                                                     ("Infinity", "inf"))),
+        *((one_column(column, ["1", value]), {}, f"column '{column}' holds values that are not numbers, such as "
+           f"{value!r} in row 2") for column, value in (("close", "true"), ("volume", "false"), ("open", "0x10"))),
+    ],
+)
+def test_stamps_and_values_that_would_be_misread_are_refused(convert, reader, text, options, fragment):
+    with pytest.raises(InputError) as info:
+        convert(text, **options)
+    assert fragment in str(info.value)
+
+
+def test_two_digit_years_read_in_the_century_pivot_year_gives(convert):
+    text = one_column("datetime", ["3-Jan-72", "31-Dec-10", "15-Jun-49"])
+    assert [str(d.date()) for d in stamps_of(convert(text, pivot_year=1950))] == [
+        "1972-01-03", "2010-12-31", "2049-06-15"]
+    assert [d.year for d in stamps_of(convert(text, pivot_year=1900))] == [1910, 1949, 1972]
+    with pytest.raises(InputError, match="--pivot-year: expected a year such as 1950, got 50"):
+        convert(text, pivot_year=50)
+
+
+def test_dates_outside_the_nanosecond_range_are_read_at_a_coarser_unit(convert, tmp_path):
+    text = one_column("datetime", ["1500-01-04", "1500-01-05", "3000-01-06"])
+    dates = stamps_of(convert(text))
+    assert [str(d.date()) for d in dates] == ["1500-01-04", "1500-01-05", "3000-01-06"]
+    # A Parquet column of such instants, read and written back.
+    long = pd.read_csv(io.StringIO(text))
+    long["datetime"] = pd.to_datetime(long["datetime"]).astype("datetime64[us]")
+    long.to_parquet(tmp_path / "old.parquet")
+    converted = convert_file(tmp_path / "old.parquet")
+    assert [str(d.date()) for d in stamps_of(converted)] == ["1500-01-04", "1500-01-05", "3000-01-06"]
+    write_frame(converted.frame, tmp_path / "out.parquet")
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "out.parquet"), converted.frame)
+
+
+def test_a_parquet_column_of_booleans_is_no_bar_field(tmp_path):
+    long = pd.read_csv(io.StringIO(bars(DAYS[:2])))
+    long["volume"] = [True, False]
+    long.to_parquet(tmp_path / "flags.parquet")
+    with pytest.raises(InputError, match=r"column 'volume' holds values that are not numbers, such as np.True_ in row 1"
+                       r"|column 'volume' holds values that are not numbers, such as True in row 1"):
+        convert_file(tmp_path / "flags.parquet")
+
+
+@pytest.mark.parametrize(
+    "freq, expected",
+    [("W-FRI", "W-FRI"), ("W-MON", "W-MON"), ("BME", "ME"), ("BMS", "MS"), ("QE", "QE"), ("QE-NOV", "QE-NOV"),
+     ("QS", "QS"), ("YE", "YE"), ("YS", "YS"), ("B", "1D")],
+)
+def test_the_frequency_says_what_the_bars_are(convert, freq, expected):
+    dates = [str(d.date()) for d in pd.date_range("2000-01-01", periods=12, freq=freq)]
+    converted = convert(bars(dates, ("AAA", "BBB")))
+    assert meta(converted)["freq"] == converted.freq == expected
+    assert meta(converted)["index_semantics"] == "calendar_date"
+    # The recorded frequency carries into a concatenation of such frames.
+    assert pd.concat([converted.frame, converted.frame]).attrs["orvane_meta"]["freq"] == expected
+
+
+def test_a_frequency_the_stamps_contradict_suggests_what_they_show(convert):
+    with pytest.raises(InputError, match=r"more than once per period of W .*; give --freq 1D or leave it out$"):
+        convert(bars(DAYS), freq="W")
+
+
+def test_a_time_column_is_no_identifier_column(convert):
+    text = "Date,Time,Open,High,Low,Close,Volume\n2026-12-14,09:05:00,1,2,0,1,10\n2026-12-14,09:06:00,1,2,0,1,10\n"
+    with pytest.raises(InputError, match=r"column 'Time', left out, may hold the bars' times of day"):
+        convert(text, name="ORVX.csv")
+    with pytest.raises(InputError, match=r"column 'Time' holds times of day such as '09:05:00', not instrument names"):
+        convert(text, name="ORVX.csv", id_column="Time")

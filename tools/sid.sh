@@ -20,7 +20,7 @@ WORK="${ORVANE_SID_DIR:-/var/tmp/orvane-sid}"
 SID="$WORK/root"
 VERSIONS=(3.14 3.15)
 PACKAGES=(python3.14-dev python3.14-venv python3.14-dbg python3.15-dev python3.15-venv
-          g++ cmake ninja-build ca-certificates git)
+          g++ cmake ninja-build ca-certificates git faketime)
 # sid's Release file, as a dated snapshot serves it, is past its validity date.
 APT_VALID='Acquire::Check-Valid-Until "false"'
 STARTED=$(date +%s)

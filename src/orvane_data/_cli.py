@@ -64,8 +64,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--freq",
-        help="bar frequency such as 1D, B, W, 1H or 5MIN; default: 1D when every stamp is at midnight, "
-        "else the most common step; refused when the stamps contradict it",
+        help="bar frequency such as 1D, B, W, 1H or 5MIN; default: what the stamps show (1D, or W-FRI, ME, QE, "
+        "YE, ... for bars a week, month, quarter or year apart; else the most common step); refused when the "
+        "stamps contradict it",
     )
     parser.add_argument(
         "--output-tz", metavar="TZ", help="convert intraday stamps to this zone; recorded only for daily bars"
@@ -103,6 +104,13 @@ def build_parser() -> argparse.ArgumentParser:
         default=None,
         help="read dates such as 01/12/2026 day-first (--no-dayfirst: month-first); default: as the "
         "dates prove, refused when they read both ways",
+    )
+    parser.add_argument(
+        "--pivot-year",
+        type=int,
+        metavar="YYYY",
+        help="read a two-digit year as the year in YYYY..YYYY+99 that ends in those digits (1950: 72 is 1972, "
+        "10 is 2010); default: two-digit years are refused",
     )
     parser.add_argument("--sep", metavar="CHAR", help="CSV delimiter, e.g. ';' or '\\t'; default ','")
     parser.add_argument(

@@ -92,6 +92,11 @@ class Columns:
     suspects: list[str] = field(default_factory=list)
 
     @property
+    def time_column(self) -> str | None:
+        """A column left out that is named as a time of day is ("Time", "<TIME>"), if any."""
+        return next((name for name in self.left_out if name.strip().strip("<>").lower() == "time"), None)
+
+    @property
     def unkept_prices(self) -> list[str]:
         """Prices that --fields leaves out, still read: whether a row is a bar does not depend on the kept fields."""
         return [key for key in PRICES if key not in self.kept]

@@ -53,15 +53,16 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
         epoch_unit=options.epoch_unit,
         dayfirst=options.dayfirst,
         exchange_zone=checked.exchange_zone,
+        pivot_year=options.pivot_year,
     )
-    grid = one_bar_per_cell(stamps.codes, stamps.instants, ids, input_.label)
+    grid = one_bar_per_cell(stamps.codes, stamps.instants, ids, input_.label, columns.time_column)
     freq = settle_freq(options.freq, stamps.instants, stamps.wall, grid.steps(), ids.names)
     if freq.intraday:
         level_name, level = "DATETIME", stamps.in_zone(options.output_tz, checked.exchange_zone)
     else:
         # Daily bars: each row's calendar date, as written, on a grid of dates.
         level_name, (date_codes, level) = "DATE", stamps.dates()
-        grid = one_bar_per_cell(date_codes, level, ids, input_.label)
+        grid = one_bar_per_cell(date_codes, level, ids, input_.label, columns.time_column)
 
     coercion = Coercion(
         freq=freq.code, output_tz=options.output_tz, exchange_tz=checked.exchange_tz, frame_schema=options.schema

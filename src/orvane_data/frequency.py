@@ -22,6 +22,7 @@ from orvane_data.grid import Steps
 __all__ = ["duration", "freq_code", "settle_freq"]
 
 _DAY = pd.Timedelta(days=1)
+_UNIT_NS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
 _NS_PER_DAY = 86_400 * 10**9
 
 
@@ -104,61 +105,137 @@ def settle_freq(
     """The frequency to run with.
 
     ``instants`` and ``wall`` are the sorted distinct stamps. Without
-    ``given`` the frequency is "1D" when every stamp sits at midnight, else
-    the most common step between consecutive bars of one identifier. Either
-    way it must fit the stamps: no daily or calendar frequency on bars that
-    come more than once per period, no intraday one on dates or on bars
-    closer together than it.
+    ``given`` the frequency is what the stamps show: for bars that come a
+    day or more apart (or stamps all at midnight), "1D", or the calendar
+    frequency of bars that come about once a week, month, quarter or year
+    ("W-FRI", "ME", "QE", "YE", ...); otherwise the most common step between
+    consecutive bars of one identifier. Either way it must fit the stamps:
+    no daily or calendar frequency on bars that come more than once per
+    period, no intraday one on dates or on bars closer together than it.
     """
-    gaps = _nanoseconds(instants, steps)
-    midnight = bool((wall == wall.normalize()).all())
-    common = _most_common(gaps)
-    if given is None:
-        if midnight or (common is not None and common >= _DAY.value):
-            freq = "1D"
-        elif common is None:
-            raise InputError("cannot infer the bar frequency from a single bar per identifier; give --freq")
-        else:
-            code = freq_code(common)
-            if code is None:
-                raise InputError(f"cannot infer the bar frequency from a step of {duration(common)}; give --freq")
-            freq = code
-    else:
-        freq = given
-    settled = frequency(freq)
-    # As the option was written, for the messages below.
-    shown = given.upper() if given else settled.code
-    told = f"--freq {given} does not fit the stamps" if given is not None else "cannot settle the bar frequency"
-    seen = f"bars come every {duration(common)}" if common is not None else "one bar per identifier"
-    if settled.intraday:
-        if midnight:
-            raise InputError(
-                f"{told}: every stamp is at midnight, so the bars are daily ({seen}); give --freq 1D or leave it out"
-            )
-        length = settled.length.value if settled.length is not None else 0
-        close = np.flatnonzero(gaps < length)
+    stamps = _Stamps(instants, wall, steps, ids)
+    if given is not None:
+        return stamps.fitting(given, given)
+    if stamps.common is None and not stamps.midnight:
+        raise InputError("cannot infer the bar frequency from a single bar per identifier; give --freq")
+    inferred = stamps.shown()
+    if inferred is None:
+        raise InputError(f"cannot infer the bar frequency from a step of {duration(stamps.common or 0)}; give --freq")
+    if inferred != "1D":
+        try:
+            return stamps.fitting(inferred, None)
+        except InputError:
+            # Bars a week (a month, ...) apart on most days but not on all:
+            # daily, as they always were taken.
+            pass
+    return stamps.fitting("1D" if stamps.daily else inferred, None)
+
+
+_WEEKDAYS = ("MON", "TUE", "WED", "THU", "FRI", "SAT", "SUN")
+_MONTHS = ("JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC")
+
+
+def _most(values: np.ndarray[Any, Any]) -> int:
+    """The most common of some small whole numbers (ties to the smallest)."""
+    found, counts = np.unique(values, return_counts=True)
+    return int(found[np.argmax(counts)])
+
+
+def _calendar(wall: pd.DatetimeIndex, days: float) -> str:
+    """The calendar frequency of bars ``days`` apart (the median step) on the dates ``wall``: "1D" if none fits."""
+    if days <= 4:
+        return "1D"
+    if days <= 10:
+        return f"W-{_WEEKDAYS[_most(np.asarray(wall.day_of_week))]}"
+    # Bars in the second half of their months are month (quarter, year)
+    # ends, those in the first half starts.
+    ends = float(np.median(np.asarray(wall.day))) >= 15
+    month = _most(np.asarray(wall.month))  # 1..12
+    if 25 <= days <= 35:
+        return "ME" if ends else "MS"
+    if 80 <= days <= 100:
+        # Quarters end in the month of the bars, and the year's last one
+        # in October, November or December; they start in January, February
+        # or March.
+        anchor = (month - 1) % 3 + (10 if ends else 1)
+        default = 12 if ends else 1
+        return ("QE" if ends else "QS") + ("" if anchor == default else f"-{_MONTHS[anchor - 1]}")
+    if 340 <= days <= 390:
+        default = 12 if ends else 1
+        return ("YE" if ends else "YS") + ("" if month == default else f"-{_MONTHS[month - 1]}")
+    return "1D"
+
+
+class _Stamps:
+    """The distinct stamps and each identifier's consecutive bars, measured once."""
+
+    def __init__(self, instants: pd.DatetimeIndex, wall: pd.DatetimeIndex, steps: Steps, ids: pd.Index) -> None:
+        self.wall, self.steps, self.ids = wall, steps, ids
+        self.gaps = _nanoseconds(instants, steps)
+        self.midnight = bool((wall == wall.normalize()).all())
+        self.common = _most_common(self.gaps)
+        # Dates, or bars a day or more apart: a daily or calendar frequency.
+        self.daily = self.midnight or (self.common is not None and self.common >= _DAY.value)
+
+    def shown(self) -> str | None:
+        """The frequency the stamps show; None for an intraday step that is no whole number of seconds."""
+        if self.daily:
+            days = float(np.median(self.gaps)) / _NS_PER_DAY if self.gaps.size else 1.0
+            return _calendar(self.wall, days)
+        return freq_code(self.common) if self.common is not None else None
+
+    def fitting(self, freq: str, given: str | None) -> Frequency:
+        """``freq``, refused where the stamps contradict it (``given``: as the option wrote it, else None)."""
+        settled = frequency(freq)
+        gaps, common, wall, steps, ids = self.gaps, self.common, self.wall, self.steps, self.ids
+        # As the option was written, for the messages below.
+        shown = given.upper() if given else settled.code
+        told = f"--freq {given} does not fit the stamps" if given is not None else "cannot settle the bar frequency"
+        seen = f"bars come every {duration(common)}" if common is not None else "one bar per identifier"
+        if settled.intraday:
+            if self.midnight:
+                raise InputError(
+                    f"{told}: every stamp is at midnight, so the bars are daily ({seen}); give --freq 1D or leave it out"
+                )
+            length = settled.length.value if settled.length is not None else 0
+            close = np.flatnonzero(gaps < length)
+            if close.size:
+                at = close[np.argmin(gaps[close])]
+                raise InputError(
+                    f"{told}: {seen}, {_pair(at, wall, steps, ids)} are {duration(gaps[at])} apart, "
+                    f"closer than {shown}{self._suggest(given)}"
+                )
+            return settled
+        periods, multiple = _periods(wall, settled)
+        apart = periods[steps.after] - periods[steps.before]
+        close = np.flatnonzero(apart < multiple)
         if close.size:
-            at = close[np.argmin(gaps[close])]
+            at = close[0]
             raise InputError(
-                f"{told}: {seen}, {_pair(at, wall, steps, ids)} are {duration(gaps[at])} apart, "
-                f"closer than {shown}{_suggest(gaps, given)}"
+                f"{told}: {seen}, more than once per period of {shown} "
+                f"({_pair(at, wall, steps, ids)}){self._suggest(given)}"
             )
         return settled
-    periods, multiple = _periods(wall, settled)
-    apart = periods[steps.after] - periods[steps.before]
-    close = np.flatnonzero(apart < multiple)
-    if close.size:
-        at = close[0]
-        raise InputError(
-            f"{told}: {seen}, more than once per period of {shown} "
-            f"({_pair(at, wall, steps, ids)}){_suggest(gaps, given)}"
-        )
-    return settled
+
+    def _suggest(self, given: str | None) -> str:
+        """The frequency to give instead: the shortest intraday step, or what daily and calendar bars show."""
+        if not self.gaps.size:
+            return "; give --freq"
+        shortest = int(self.gaps.min())
+        suggestion = freq_code(shortest) if shortest < _DAY.value else self.shown()
+        if suggestion is None or suggestion == (given or "").upper():
+            return "; give --freq"
+        return f"; give --freq {suggestion}" + (" or leave it out" if given is not None else "")
 
 
 def _nanoseconds(instants: pd.DatetimeIndex, steps: Steps) -> np.ndarray[Any, Any]:
-    values = instants.as_unit("ns").asi8
-    return np.asarray(values[steps.after] - values[steps.before], dtype=np.int64)
+    # In the stamps' own unit, which holds dates that nanoseconds cannot
+    # (before 1677, after 2262); a step longer than nanoseconds can hold
+    # (292 years) is counted as that long.
+    per = _UNIT_NS[instants.unit]
+    values = instants.asi8
+    steps_in_unit = np.asarray(values[steps.after] - values[steps.before], dtype=np.int64)
+    return np.minimum(steps_in_unit, np.iinfo(np.int64).max // per) * per
 
 
 def _most_common(gaps: np.ndarray[Any, Any]) -> int | None:
@@ -171,10 +248,3 @@ def _most_common(gaps: np.ndarray[Any, Any]) -> int | None:
 
 def _pair(at: int, stamps: pd.DatetimeIndex, steps: Steps, ids: pd.Index) -> str:
     return f"{ids[steps.ident[at]]} at {stamps[steps.before[at]]} and {stamps[steps.after[at]]}"
-
-
-def _suggest(gaps: np.ndarray[Any, Any], given: str | None) -> str:
-    shortest = freq_code(int(gaps.min())) if gaps.size else None
-    if shortest is None or shortest == (given or "").upper():
-        return "; give --freq"
-    return f"; give --freq {shortest}" + (" or leave it out" if given is not None else "")

@@ -20,6 +20,10 @@ from orvane_data.table import Codes, Table
 __all__ = ["Grid", "Identifiers", "Steps", "identifiers", "one_bar_per_cell", "regroup"]
 
 
+# A time of day as a vendor's separate time column writes it (09:05, 09:05:00, 09:05:00.5).
+TIME_OF_DAY = r"\d{1,2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?"
+
+
 def regroup(codes: Codes, values: pd.Index) -> tuple[Codes, pd.Index]:
     """Codes into the sorted distinct ``values`` (``values[codes]`` unchanged, equal values merged)."""
     inner, level = pd.factorize(values, sort=True)
@@ -43,6 +47,11 @@ def identifiers(table: Table, column: str | None, one: str, named_by: str | None
     # Blanks around a name are the writer's, as around the header's names:
     # 'AAA ' is AAA.
     codes, names = regroup(codes, values.astype(str).str.strip())
+    if names.str.fullmatch(TIME_OF_DAY).all():
+        raise InputError(
+            f"{table.label}: column {column!r} holds times of day such as {names[0]!r}, not instrument names: "
+            "give --id-column naming the column of instruments, or --id NAME for a file of one instrument"
+        )
     return Identifiers(codes, names)
 
 
@@ -59,6 +68,11 @@ class Grid:
     """Where each row falls in the stamps x identifiers grid."""
 
     def __init__(self, stamps: Codes, n_stamps: int, ids: Codes, n_ids: int) -> None:
+        # A negative code would index the grid from its end: a bar on the
+        # wrong cell, with nothing to tell. Every stamp and identifier has
+        # been read by now, so one here is a fault of the program.
+        if (stamps.size and int(stamps.min()) < 0) or (ids.size and int(ids.min()) < 0):
+            raise ValueError("a row without a stamp or identifier reached the grid")
         self.n_stamps, self.n_ids = n_stamps, n_ids
         self.cells = stamps.astype(np.int64)
         self.cells *= n_ids
@@ -87,16 +101,30 @@ class Grid:
         return Steps(before=stamp[:-1][same], after=stamp[1:][same], ident=ident[1:][same])
 
 
-def one_bar_per_cell(stamps: Codes, level: pd.Index, ids: Identifiers, label: str) -> Grid:
-    """The grid of ``stamps`` (positions in ``level``) by ``ids``, refusing a cell that two rows fall in."""
+def one_bar_per_cell(
+    stamps: Codes, level: pd.Index, ids: Identifiers, label: str, time_column: str | None = None
+) -> Grid:
+    """The grid of ``stamps`` (positions in ``level``) by ``ids``, refusing a cell that two rows fall in.
+
+    ``time_column`` is a column left out that may hold the bars' times of
+    day, for the refusal to name.
+    """
     grid = Grid(stamps, len(level), ids.codes, len(ids.names))
     duplicate = grid.duplicate()
     if duplicate is not None:
-        named = (
-            f" (the one identifier of the file comes from {ids.named_by}; a file of several instruments needs "
-            "its identifier column: give --id-column)"
-            if ids.named_by is not None
-            else ""
-        )
+        if ids.named_by is None:
+            named = ""
+        elif time_column is not None:
+            # Date,Time,... files: the bars of one day differ by a column
+            # this command does not read as stamps, not by an instrument.
+            named = (
+                f" (column {time_column!r}, left out, may hold the bars' times of day: the stamp is read from "
+                "one column, the date column alone)"
+            )
+        else:
+            named = (
+                f" (the one identifier of the file comes from {ids.named_by}; a file of several instruments needs "
+                "its identifier column: give --id-column)"
+            )
         raise InputError(f"{label}: more than one bar for {ids.names[duplicate[1]]} at {level[duplicate[0]]}{named}")
     return grid

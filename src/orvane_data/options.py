@@ -54,6 +54,7 @@ class Options:
     id: str | None = None  # the one instrument of a file without an identifier column
     epoch_unit: str | None = None  # s, ms, us or ns; default: inferred where unambiguous
     dayfirst: bool | None = None  # None: as the dates prove, refused where they read both ways
+    pivot_year: int | None = None  # two-digit years fall in pivot_year..pivot_year+99; None: refused
     sep: str | None = None  # the CSV delimiter; None: ","
 
 
@@ -189,6 +190,8 @@ def check_options(options: Options) -> Checked:
         zone(options.output_tz, "--output-tz")
     if options.epoch_unit is not None and options.epoch_unit not in EPOCH_UNITS:
         raise InputError(f"--epoch-unit: expected one of {', '.join(EPOCH_UNITS)}, got {options.epoch_unit!r}")
+    if options.pivot_year is not None and not 1000 <= options.pivot_year <= 9900:
+        raise InputError(f"--pivot-year: expected a year such as 1950, got {options.pivot_year}")
     if options.id is not None:
         if not options.id.strip():
             raise InputError("--id: no identifier given")

@@ -20,6 +20,7 @@ import io
 import lzma
 import mmap
 import os
+import re
 import sys
 import zipfile
 import zlib
@@ -179,7 +180,15 @@ class Source:
 
                 return ArrowTable(pq.read_table(self.path, columns=list(columns)), self.label)
             if extras.have_pyarrow():
-                return ArrowTable(self._read_csv_arrow(columns, text), self.label)
+                import pyarrow as pa
+
+                try:
+                    return ArrowTable(self._read_csv_arrow(columns, text), self.label)
+                except pa.ArrowInvalid as exc:
+                    failed = _failed_column(exc, self.header())
+                    if failed is None or failed in text:
+                        raise
+                    raise self._not_a_number(failed) from None
             with _open_binary(self.path, self.compression, self._data) as stream:
                 frame = pd.read_csv(
                     stream,
@@ -193,19 +202,35 @@ class Source:
                 )
             return FrameTable(frame, self.label)
 
-    def _read_csv_arrow(self, columns: Sequence[str], text: Collection[str]) -> Any:
+    def _not_a_number(self, name: str) -> InputError:
+        """The refusal of a bar column that pyarrow could not read as numbers: its first such value and row.
+
+        The column is read again, alone and as text, so that the row named is
+        the first in the file whichever part of it the reader met first.
+        """
+        table = self._read_csv_arrow([name], (), as_text=True)
+        FrameTable(table.to_pandas(), self.label).numbers(name)
+        return InputError(f"{self.label}: column {name!r} holds values that are not numbers")
+
+    def _read_csv_arrow(self, columns: Sequence[str], text: Collection[str], as_text: bool = False) -> Any:
         import pyarrow as pa
         import pyarrow.csv as pa_csv
 
         convert = pa_csv.ConvertOptions(
             include_columns=list(columns),
             # Dictionary-encoded: integer codes per row and each distinct
-            # value once, which is what the reshape works on.
-            column_types={name: pa.dictionary(pa.int32(), pa.string()) for name in text},
+            # value once, which is what the reshape works on. The bar fields
+            # are read as decimal numbers and nothing else: pyarrow would
+            # otherwise take true/false for a column of booleans and 0x10
+            # for the number 16.
+            column_types={
+                name: pa.dictionary(pa.int32(), pa.string()) if name in text else pa.string() if as_text else pa.float64()
+                for name in columns
+            },
             null_values=list(NA_VALUES),
             # Text is never missing (an identifier "NA" is a name); empty
             # stamps and identifiers are refused by the caller.
-            strings_can_be_null=False,
+            strings_can_be_null=as_text,
             # Stamps are read by the caller (pyarrow would turn offsets into
             # UTC unseen); no other column is a timestamp.
             timestamp_parsers=[],
@@ -285,6 +310,14 @@ def _as_text(table: Any) -> Any:
         if not pa.types.is_dictionary(field.type) and not pa.types.is_string(field.type):
             table = table.set_column(position, field.name, table.column(position).cast(pa.string()))
     return table
+
+
+def _failed_column(exc: BaseException, header: Sequence[str]) -> str | None:
+    """The column that a pyarrow conversion error names ("In CSV column #3: CSV conversion error ..."), if any."""
+    found = re.search(r"In CSV column #(\d+): (?:Row #\d+: )?CSV conversion error", str(exc))
+    if found is None or int(found.group(1)) >= len(header):
+        return None
+    return header[int(found.group(1))]
 
 
 def _has_quotes(path: str) -> bool:

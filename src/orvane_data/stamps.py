@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import re
 import warnings
+from datetime import date, datetime
 from dataclasses import dataclass
 from typing import Any, cast
 
@@ -17,7 +18,7 @@ import numpy as np
 import pandas as pd
 
 from orvane_data.errors import InputError, first_line
-from orvane_data.table import Codes
+from orvane_data.table import NA_VALUES, Codes
 
 EPOCH_UNITS = ("s", "ms", "us", "ns")
 
@@ -51,6 +52,24 @@ class Stamps:
     wall: pd.DatetimeIndex  # the clock time as written (naive): calendar dates come from it
 
 
+class Rows:
+    """Where a column's distinct values stand in the file, so that a message can name a value's row.
+
+    Rows are counted from 1, the header left out. The row named is the
+    first in the file that holds a bad value, the same on every run.
+    """
+
+    def __init__(self, codes: Codes | None = None) -> None:
+        self.codes = codes
+
+    def first(self, bad: np.ndarray[Any, Any]) -> tuple[int, str]:
+        """The position among the distinct values of the bad one that comes first in the file, and " in row N"."""
+        if self.codes is None:
+            return int(np.flatnonzero(bad)[0]), ""
+        row = int(np.flatnonzero(bad[self.codes])[0])
+        return int(self.codes[row]), f" in row {row + 1}"
+
+
 def read_stamps(
     values: pd.Index,
     column: str,
@@ -58,14 +77,45 @@ def read_stamps(
     epoch_unit: str | None = None,
     dayfirst: bool | None = None,
     exchange_zone: str | None = None,
+    pivot_year: int | None = None,
+    rows: Rows | None = None,
 ) -> Stamps:
     """Read the distinct values of a stamp column (no empty ones).
 
     Numbers are calendar dates when every one is a YYYYMMDD date, else
     epoch times (UTC instants); text is dates or date-times, with or without
     UTC offsets; datetime values (from Parquet) are taken as they are.
-    ``exchange_zone`` gives the clock of epoch times' calendar dates.
+    ``exchange_zone`` gives the clock of epoch times' calendar dates;
+    ``pivot_year`` the century of two-digit years, which are refused
+    without it. ``rows`` says where each value stands in the file.
+
+    Every stamp must name one instant or one calendar day: text that reads
+    as no date (NaT), a time of day alone or a word such as "now", and a
+    leap second are refused. Nothing read depends on the day it is read.
     """
+    rows = rows or Rows()
+    return _no_missing(values, _read_stamps(values, column, epoch_unit, dayfirst, exchange_zone, pivot_year, rows),
+                       column, rows)
+
+
+def _no_missing(values: pd.Index, stamps: Stamps, column: str, rows: Rows) -> Stamps:
+    """Refuse a value that reads as no date (NaT, nan, None, ...), as an empty one is refused."""
+    missing = np.asarray(stamps.instants.isna(), dtype=np.bool_) | np.asarray(stamps.wall.isna(), dtype=np.bool_)
+    if missing.any():
+        at, where = rows.first(missing)
+        raise InputError(f"column {column!r} has empty dates: {values[at]!r}{where} reads as no date")
+    return stamps
+
+
+def _read_stamps(
+    values: pd.Index,
+    column: str,
+    epoch_unit: str | None,
+    dayfirst: bool | None,
+    exchange_zone: str | None,
+    pivot_year: int | None,
+    rows: Rows,
+) -> Stamps:
     if isinstance(values, pd.DatetimeIndex):
         if epoch_unit is not None:
             raise InputError(f"--epoch-unit {epoch_unit}: column {column!r} holds date-times, not numbers")
@@ -81,7 +131,104 @@ def read_stamps(
         return Stamps(instants, local.tz_localize(None))
     if epoch_unit is not None:
         raise InputError(f"--epoch-unit {epoch_unit}: column {column!r} holds text such as {values[0]!r}, not numbers")
-    return _read_text(values.astype(str), column, dayfirst)
+    text = values.astype(str)
+    no_date = np.asarray(np.isin(text.str.strip(), _NO_DATE), dtype=bool)
+    if no_date.any():
+        at, where = rows.first(no_date)
+        raise InputError(f"column {column!r} has empty dates: {text[at]!r}{where} reads as no date")
+    _no_leap_seconds(text, column, rows)
+    stamps = _no_missing(text, _read_text(text, column, dayfirst), column, rows)
+    _every_one_dated(text, stamps, column, dayfirst, rows)
+    return _centuries(text, stamps, column, pivot_year, rows)
+
+
+# A clock time whose seconds are 60: a leap second, which no timestamp
+# holds (pandas would roll it over into the next minute unseen).
+_LEAP_SECOND = r"(?:^|\D)\d{1,2}:\d{2}:60(?:[.,]\d*)?(?:\D|$)"
+
+
+def _no_leap_seconds(text: pd.Index, column: str, rows: Rows) -> None:
+    leap = np.asarray(text.str.contains(_LEAP_SECOND, regex=True), dtype=bool)
+    if leap.any():
+        at, where = rows.first(leap)
+        raise InputError(
+            f"column {column!r} holds a leap second, {text[at]!r}{where}, which no timestamp can hold; "
+            "write it as the second before or after"
+        )
+
+
+# The spellings of a missing value, which name no date.
+_NO_DATE = [*(word for word in NA_VALUES if word), "NaT", "nat", "NAT"]
+
+# Words that name a day relative to the one they are read on.
+_RELATIVE = frozenset({"now", "today", "yesterday", "tomorrow"})
+
+
+def _has_day(text: str, dayfirst: bool | None) -> bool:
+    """Whether ``text`` writes a calendar day, rather than leaving it to the day it is read (09:30, now)."""
+    if text.strip().lower() in _RELATIVE:
+        return False
+    from dateutil import parser
+
+    # A part the text leaves out is taken from the default: two defaults
+    # that differ in every part tell whether the day was written.
+    try:
+        one = parser.parse(text, default=datetime(1904, 1, 1), dayfirst=bool(dayfirst))
+        other = parser.parse(text, default=datetime(1908, 2, 2), dayfirst=bool(dayfirst))
+    except (ValueError, OverflowError):
+        return True  # read by pandas alone, in a form that writes its date out
+    return (one.year, one.month, one.day) == (other.year, other.month, other.day)
+
+
+def _every_one_dated(text: pd.Index, stamps: Stamps, column: str, dayfirst: bool | None, rows: Rows) -> None:
+    """Refuse a stamp without a calendar day, which pandas would put on the day it is read."""
+    # Only a value read onto the days around today can have been given
+    # today's date; the others wrote theirs. (Near midnight, or in another
+    # zone, today is one of three days.)
+    today = np.datetime64(date.today(), "D")
+    days = stamps.wall.values.astype("datetime64[D]")
+    near = np.flatnonzero(np.abs((days - today).astype(np.int64)) <= 1)
+    undated = np.zeros(len(text), dtype=bool)
+    for at in near.tolist():
+        undated[at] = not _has_day(str(text[at]), dayfirst)
+    if undated.any():
+        at, where = rows.first(undated)
+        raise InputError(
+            f"column {column!r} holds {text[at]!r}{where}, which has no calendar day (a time of day alone, or "
+            "a word such as now): give a date column that has one, or --date-column naming it"
+        )
+
+
+def _centuries(text: pd.Index, stamps: Stamps, column: str, pivot_year: int | None, rows: Rows) -> Stamps:
+    """Two-digit years in the century ``pivot_year`` gives, refused without it."""
+    # A year written with four digits stands in the text; one that pandas
+    # made up from two digits (by a window that moves with today) does not.
+    years = stamps.wall.year
+    short = np.fromiter(
+        (str(year) not in value for year, value in zip(years, text)), dtype=bool, count=len(text)
+    )
+    if not short.any():
+        return stamps
+    if pivot_year is None:
+        at, where = rows.first(short)
+        raise InputError(
+            f"column {column!r} holds {text[at]!r}{where}, whose year has two digits and no century; "
+            f"give --pivot-year YYYY (--pivot-year 1950 reads {years[at] % 100:02d} as "
+            f"{1950 + (years[at] % 100 - 1950) % 100})"
+        )
+    shift = np.zeros(len(text), dtype=np.int64)
+    shift[short] = pivot_year + (years[short] % 100 - pivot_year) % 100 - years[short]
+    return Stamps(_shifted(stamps.instants, shift, column), _shifted(stamps.wall, shift, column))
+
+
+def _shifted(stamps: pd.DatetimeIndex, years: np.ndarray[Any, Any], column: str) -> pd.DatetimeIndex:
+    values = list(stamps)
+    for at in np.flatnonzero(years):
+        try:
+            values[at] = values[at].replace(year=values[at].year + int(years[at]))
+        except ValueError:  # 29 February in a year that has none
+            raise InputError(f"column {column!r}: {values[at].date()} moved by --pivot-year is no date") from None
+    return pd.DatetimeIndex(values, dtype=stamps.dtype)
 
 
 def _as_numbers(values: pd.Index, column: str) -> np.ndarray[Any, Any] | None:
@@ -336,9 +483,21 @@ def stamp_axis(
     epoch_unit: str | None = None,
     dayfirst: bool | None = None,
     exchange_zone: str | None = None,
+    pivot_year: int | None = None,
 ) -> StampAxis:
     """The stamp axis of a column given as each row's code into its distinct ``values`` (none empty)."""
-    stamps = read_stamps(values, column, epoch_unit=epoch_unit, dayfirst=dayfirst, exchange_zone=exchange_zone)
+    try:
+        stamps = read_stamps(
+            values,
+            column,
+            epoch_unit=epoch_unit,
+            dayfirst=dayfirst,
+            exchange_zone=exchange_zone,
+            pivot_year=pivot_year,
+            rows=Rows(written),
+        )
+    except (pd.errors.OutOfBoundsDatetime, OverflowError) as exc:
+        raise InputError(f"column {column!r} holds a date that no timestamp can hold ({first_line(exc)})") from None
     inner, distinct = pd.factorize(stamps.instants, sort=True)
     instants = pd.DatetimeIndex(distinct)
     spelling = np.empty(len(instants), dtype=np.intp)

@@ -13,11 +13,16 @@ import pandas as pd
 
 from orvane_data.errors import InputError
 
-__all__ = ["NA_VALUES", "ArrowTable", "Codes", "FrameTable", "Table"]
+__all__ = ["DECIMAL", "NA_VALUES", "ArrowTable", "Codes", "FrameTable", "Table"]
 
 # Row codes are int32: a table of bars has fewer than 2**31 rows and
 # distinct values, and half the width of intp is half the memory per row.
 Codes = np.ndarray[Any, np.dtype[np.int32]]
+
+# A number as a file may write it: decimal, with an optional sign, fraction
+# and exponent. Other bases (0x10), words (true, Infinity) and thousands
+# separators are no numbers here.
+DECIMAL = r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?"
 
 # What both readers take for an empty cell: pandas' and pyarrow's common
 # spellings of a missing value.
@@ -60,15 +65,39 @@ class Table:
     def _from_pandas(self, column: pd.Series, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
         if pd.api.types.is_datetime64_any_dtype(column.dtype) or pd.api.types.is_timedelta64_dtype(column.dtype):
             raise InputError(f"{self.label}: column {name!r} holds date-times, not numbers")
-        if not pd.api.types.is_numeric_dtype(column.dtype) or pd.api.types.is_bool_dtype(column.dtype):
-            numbers = pd.to_numeric(column, errors="coerce")
-            bad = np.flatnonzero(numbers.isna().to_numpy() & column.notna().to_numpy())
-            if bad.size:
-                raise InputError(
-                    f"{self.label}: column {name!r} holds values that are not numbers, such as {column.iloc[bad[0]]!r}"
-                )
-            column = numbers
-        return column.to_numpy(dtype=np.float64, na_value=np.nan)
+        if pd.api.types.is_bool_dtype(column.dtype):
+            # true/false is no price: a 1 or 0 taken from it would look right.
+            row = int(np.flatnonzero(column.notna().to_numpy())[0]) if column.notna().any() else 0
+            raise InputError(
+                f"{self.label}: column {name!r} holds values that are not numbers, such as {column.iloc[row]!r} "
+                f"in row {row + 1} (a true/false column)"
+            )
+        if not pd.api.types.is_numeric_dtype(column.dtype):
+            column = self._parsed(column, name)
+        return self.checked(column.to_numpy(dtype=np.float64, na_value=np.nan), name)
+
+    def _parsed(self, column: pd.Series, name: str) -> pd.Series:
+        """Text as numbers, written in decimal only: no other base, no true/false, no words."""
+        text = column.astype("string").str.strip()
+        number = text.str.fullmatch(DECIMAL).fillna(True).to_numpy(dtype=bool)
+        if not number.all():
+            row = int(np.flatnonzero(~number)[0])
+            raise InputError(
+                f"{self.label}: column {name!r} holds values that are not numbers, such as {column.iloc[row]!r} "
+                f"in row {row + 1}"
+            )
+        return pd.to_numeric(text.astype(object).where(text.notna(), None), errors="raise").astype(np.float64)
+
+    def checked(self, values: np.ndarray[Any, np.dtype[np.float64]], name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
+        """``values``, refusing one that is not finite (inf, or a number too large for a float, such as 1e400)."""
+        infinite = np.isinf(values)
+        if infinite.any():
+            row = int(np.flatnonzero(infinite)[0])
+            raise InputError(
+                f"{self.label}: column {name!r} holds values that are not finite numbers, such as {values[row]} "
+                f"in row {row + 1}"
+            )
+        return values
 
 
 class FrameTable(Table):
@@ -113,6 +142,16 @@ class ArrowTable(Table):
 
         column = self.columns.pop(name)
         kind = column.type
+        if pa.types.is_integer(kind):
+            try:
+                column = pc.cast(column, pa.float64())  # refuses a whole number that float64 cannot hold exactly
+            except pa.ArrowInvalid:
+                big = pc.fill_null(pc.greater(pc.abs(pc.cast(column, pa.float64(), safe=False)), float(2**53)), False)
+                row = int(np.flatnonzero(np.asarray(big.to_numpy(), dtype=bool))[0])
+                raise InputError(
+                    f"{self.label}: column {name!r} holds {pc.take(column, [row])[0].as_py()} in row {row + 1}, "
+                    "a whole number too large to be held exactly as a float64 (above 2**53)"
+                ) from None
         if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_null(kind):
-            return np.asarray(pc.cast(column, pa.float64()).to_numpy(), dtype=np.float64)
+            return self.checked(np.asarray(pc.cast(column, pa.float64()).to_numpy(), dtype=np.float64), name)
         return self._from_pandas(column.to_pandas(), name)
