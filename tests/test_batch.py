@@ -1,6 +1,7 @@
 """Batch mode: many inputs, one task each on a local Dask cluster on the loopback address."""
 
 import io
+import json
 import os
 import shutil
 import signal
@@ -16,8 +17,11 @@ import cloudpickle
 import dask
 import numpy as np
 import pandas as pd
+import pyarrow.parquet as pq
 import pytest
 from distributed import WorkerPlugin
+
+import orvane_data
 
 from orvane_data import batch
 from orvane_data._cli import main
@@ -249,22 +253,55 @@ def test_unreachable_scheduler_is_refused(tmp_path, capsys):
     assert f"--scheduler tcp://127.0.0.1:{port}: cannot connect" in err
 
 
-def test_rerun_skips_outputs_newer_than_their_input(client, inputs, tmp_path):
+def test_a_rerun_redoes_exactly_what_is_out_of_date(client, inputs, tmp_path):
     out = tmp_path / "out"
     first = batch.convert(inputs, out, client=client)
-    # The minute bars changed after their output was written.
-    earlier = os.stat(inputs[1]).st_mtime_ns - 10**9
-    os.utime(first.results[1].output, ns=(earlier, earlier))
     written = {r.source: os.stat(r.output).st_mtime_ns for r in first.results}
-
+    # An output older than its input, which did not change, is still up to date.
+    os.utime(first.results[1].output, ns=(0, 0))
     again = batch.convert(inputs, out, client=client)
-    assert [r.skipped for r in again.results] == [True, False, True]
-    assert [r.bars for r in again.results] == [None, len(MINUTES), None]
-    assert [os.stat(r.output).st_mtime_ns == written[r.source] for r in again.results] == [True, False, True]
-    assert all(r.skipped for r in batch.convert(inputs, out, client=client).results)
+    assert all(r.skipped for r in again.results) and again.redone == {}
 
-    forced = batch.convert(inputs, out, client=client, force=True)
-    assert not forced.skipped and forced.bars == first.bars
+    # The daily bars are appended to; the Parquet input is copied over with
+    # other content but its old time (cp -p); the minute bars are touched.
+    status = os.stat(inputs[2])
+    write(Path(inputs[2]), DAILY.iloc[1::2])
+    os.utime(inputs[2], ns=(status.st_atime_ns, status.st_mtime_ns))
+    with open(inputs[0], "a") as more:
+        more.write("2026-12-11,AAA,1,2,0,1,10\n")
+    os.utime(inputs[1])
+    redone = batch.convert(inputs, out, client=client)
+    assert [r.skipped for r in redone.results] == [False, False, False]
+    assert [r.redone for r in redone.results] == ["changed", "changed", "changed"]
+    assert redone.results[0].bars == len(DAILY) + 1
+    assert all(os.stat(r.output).st_mtime_ns != written[r.source] for r in redone.results)
+
+    # Other options make every output again; then the same options skip them all.
+    other = batch.convert(inputs, out, client=client, fields="PX_LAST")
+    assert other.redone == {"other options": 3}
+    assert all(r.skipped for r in batch.convert(inputs, out, client=client, fields="PX_LAST").results)
+    forced = batch.convert(inputs, out, client=client, force=True, fields="PX_LAST")
+    assert not forced.skipped and forced.redone == {}
+    record = json.loads(pq.read_schema(forced.results[0].output).metadata[b"orvane_source"])
+    assert record["path"] == os.path.abspath(inputs[0]) and record["options"]["fields"] == "PX_LAST"
+    assert record["size"] == os.path.getsize(inputs[0]) and record["version"] == orvane_data.__version__
+
+
+def test_an_input_that_changes_while_it_is_read_fails_and_is_redone(tmp_path, monkeypatch):
+    source = write(tmp_path / "in" / "daily.csv", DAILY)
+    real = batch.convert_file
+
+    def growing(path, options):
+        converted = real(path, options)
+        with open(path, "a") as more:  # a writer appends while the task reads
+            more.write("2026-12-11,AAA,1,2,0,1,10\n")
+        return converted
+
+    job = batch.plan(source, tmp_path / "out").jobs[0]
+    monkeypatch.setattr(batch, "convert_file", growing)
+    bars, error = batch.run_job(job)
+    assert bars is None and error == f"{job.source}: changed while it was read; the next run converts it again"
+    assert not (tmp_path / "out" / "daily.parquet").exists()
 
 
 class FakeTerminal(io.StringIO):
@@ -306,11 +343,13 @@ class KillOnFirstWrite(WorkerPlugin):
         self.markers, self.stems = str(markers), stems
 
     def setup(self, worker):
-        real = pd.DataFrame.to_parquet
+        import pyarrow.parquet
+
+        real = pyarrow.parquet.write_table
         markers, stems = self.markers, self.stems
 
-        def to_parquet(frame, path, *args, **kwargs):
-            real(frame, path, *args, **kwargs)
+        def write_table(table, path, *args, **kwargs):
+            real(table, path, *args, **kwargs)
             name = os.path.basename(path)  # the temporary: .<stem>.parquet.<random>.tmp
             for stem in stems:
                 if name.startswith(f".{stem}.parquet."):
@@ -321,7 +360,7 @@ class KillOnFirstWrite(WorkerPlugin):
                     os.truncate(path, os.path.getsize(path) // 2)
                     os._exit(1)
 
-        pd.DataFrame.to_parquet = to_parquet
+        pyarrow.parquet.write_table = write_table
 
 
 def test_run_survives_workers_killed_mid_write(inputs, tmp_path, monkeypatch):
@@ -384,8 +423,12 @@ def test_readme_batch_examples_run_as_written(on_cluster, tmp_path):
     assert listing(tmp_path / "out") == ["ORVG.parquet", "ORVH.parquet", "daily.parquet", "daily_eu.parquet",
                                          "epoch.parquet", "intraday.parquet", "minutes.parquet"]
     assert list(pd.read_parquet(tmp_path / "out" / "ORVG.parquet").columns) == ["ORVG"]
-    for block in readme_blocks("python", heading):
-        subprocess.run([sys.executable, "-c", block], cwd=tmp_path, env=env, check=True, capture_output=True)
+    for number, block in enumerate(readme_blocks("python", heading)):
+        # Each run as a script file of its own, as a user would save it: the
+        # workers' processes import it again.
+        script = tmp_path / f"example_{number}.py"
+        script.write_text(block)
+        subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, check=True, capture_output=True)
 
 
 # ---------------------------------------------------------------------------
@@ -440,3 +483,38 @@ def test_an_option_for_one_format_goes_to_the_inputs_of_that_format(client, tmp_
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "out" / "semi.parquet"),
                                   convert_file(write(tmp_path / "plain.csv", DAILY)).frame)
     assert pd.read_parquet(tmp_path / "out" / "more.parquet").shape == convert_file(parquet_in).frame.shape
+
+
+class KillOnEveryRead(WorkerPlugin):
+    """Kills the worker process whenever it starts converting the named input."""
+
+    def __init__(self, poison):
+        self.poison = poison
+
+    def setup(self, worker):
+        import orvane_data.batch
+
+        real, poison = orvane_data.batch.convert_file, self.poison
+
+        def convert_file(path, options):
+            if os.path.basename(path) == poison:
+                os._exit(1)
+            return real(path, options)
+
+        orvane_data.batch.convert_file = convert_file
+
+
+def test_an_input_that_kills_its_worker_fails_alone(inputs, tmp_path, monkeypatch):
+    monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
+    poison = write(tmp_path / "in" / "poison.csv", DAILY)
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    try:
+        # One worker of one thread: the healthy inputs wait beside the poison one.
+        with batch.open_client(workers=1, quiet=True) as client:
+            client.register_plugin(KillOnEveryRead("poison.csv"))
+            report = batch.convert([poison, *inputs], tmp_path / "out", client=client)
+    finally:
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+    assert [r.source for r in report.failed] == [poison]
+    assert "the worker converting it died every time it was tried, 4 times" in report.failed[0].error
+    assert listing(tmp_path / "out") == ["daily.parquet", "minutes.parquet", "more.parquet"]

@@ -20,7 +20,9 @@ from orvane_data import __version__, _cli_batch
 from orvane_data._cli_common import PROG, count
 from orvane_data.columns import DATE_COLUMNS, ID_COLUMNS
 from orvane_data.convert import Converted, InputError, Options, convert_file, write_frame
+from orvane_data.errors import printable
 from orvane_data.options import options_from
+from orvane_data.output import refuse_overwriting
 from orvane_data.stamps import EPOCH_UNITS
 
 SAMPLE = "sample_bars.csv"
@@ -112,6 +114,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="read a two-digit year as the year in YYYY..YYYY+99 that ends in those digits (1950: 72 is 1972, "
         "10 is 2010); default: two-digit years are refused",
     )
+    parser.add_argument(
+        "--max-memory",
+        metavar="SIZE",
+        help="the most memory the frame may take, e.g. 8G; default: the memory available; a larger frame is "
+        "refused before it is made",
+    )
     parser.add_argument("--sep", metavar="CHAR", help="CSV delimiter, e.g. ';' or '\\t'; default ','")
     parser.add_argument(
         "--out",
@@ -173,7 +181,8 @@ def summary(converted: Converted, seconds: float) -> str:
     else:
         identifiers = f"identifier {converted.frame.columns[0]} from {converted.id_from}"
     left_out = converted.left_out
-    dropped = f", {count(len(left_out), 'column')} left out ({', '.join(map(repr, left_out))})" if left_out else ""
+    names = ", ".join(repr(name if len(name) <= 60 else name[:57] + "...") for name in left_out)
+    dropped = f", {count(len(left_out), 'column')} left out ({names})" if left_out else ""
     return (
         f"{PROG}: {count(converted.bars, 'bar')}, {identifiers}, "
         f"{first} to {last}, freq {converted.freq}, {count(len(converted.fields), 'field')}, "
@@ -188,12 +197,25 @@ def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
         return _cli_batch.run(args, options_from(args), err)
     if len(args.input) > 1:
         raise InputError(f"{len(args.input)} inputs given: convert several with --out-dir DIR, one file each")
+    source = args.input[0] if args.input else None
+    if source is not None and os.path.isdir(source):
+        raise InputError(f"{source}: is a directory; convert the files in it with --out-dir DIR")
+    if source is not None and args.out is not None:
+        refuse_overwriting(source, args.out)
     started = time.perf_counter()
-    converted = _convert(args.input[0] if args.input else None, options_from(args))
-    if args.out is not None:
-        write_frame(converted.frame, args.out)
-    if not args.quiet and args.out != "-":
-        show(converted, out)
+    converted = _convert(source, options_from(args))
+    try:
+        if args.out is not None:
+            write_frame(converted.frame, args.out)
+        if not args.quiet and args.out != "-":
+            show(converted, out)
+            out.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        if args.out not in (None, "-"):
+            raise
+        raise InputError(f"cannot write to standard output: {exc.strerror or exc}") from None
     # What the command settled or dropped on its own (an identifier taken
     # from the file name, columns left out) is always said.
     settled = converted.id_from == "the file name" or bool(converted.left_out)
@@ -212,7 +234,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         return run(args, sys.stdout, sys.stderr)
     except InputError as exc:
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        print(f"{PROG}: error: {printable(str(exc))}", file=sys.stderr)
         return 2
     except BrokenPipeError:
         # The reader went away (`... | head`); say nothing more on stdout.

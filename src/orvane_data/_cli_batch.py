@@ -13,7 +13,7 @@ from typing import IO
 
 from orvane_data import batch
 from orvane_data._cli_common import PROG, count
-from orvane_data.errors import InputError
+from orvane_data.errors import InputError, printable
 from orvane_data.options import Options
 
 BAR_WIDTH = 30
@@ -55,7 +55,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "default: $DASK_SCHEDULER_ADDRESS, else a local cluster",
     )
     group.add_argument(
-        "--force", action="store_true", help="convert inputs whose output is newer than the input too (default: skip them)"
+        "--force",
+        action="store_true",
+        help="convert every input again (default: skip those whose output was made from the input as it is, "
+        "with the same options)",
     )
 
 
@@ -85,9 +88,22 @@ class _Bar:
             self.shown = False
 
 
+# How the summary line says why existing outputs were made again.
+_REDONE = {
+    "changed": "changed",
+    "other options": "with other options",
+    "another version": "made by another version",
+    "no record": "without a record of their input",
+    "unreadable": "unreadable",
+}
+
+
 def summary(report: batch.Report) -> str:
-    skipped = len(report.skipped)
-    up_to_date = f" ({skipped:,} up to date, skipped)" if skipped else ""
+    said = []
+    if report.skipped:
+        said.append(f"{len(report.skipped):,} up to date, skipped")
+    said += [f"{number:,} {_REDONE.get(why, why)}" for why, number in report.redone.items()]
+    up_to_date = f" ({'; '.join(said)})" if said else ""
     return (
         f"{PROG}: {count(len(report.results), 'input')}{up_to_date}, {count(report.bars, 'bar')}, "
         f"{count(len(report.failed), 'failure')} in {report.seconds:.2f}s"
@@ -108,6 +124,9 @@ def run(args: argparse.Namespace, options: Options, err: IO[str]) -> int:
             workers=args.workers,
             threads_per_worker=args.threads_per_worker,
             progress=bar,
+            # Dask's own log lines only when asked for: the failed inputs and
+            # the summary say what became of each input.
+            quiet=not args.verbose,
             **dataclasses.asdict(options),
         )
     except KeyboardInterrupt:
@@ -119,7 +138,7 @@ def run(args: argparse.Namespace, options: Options, err: IO[str]) -> int:
         if bar is not None:
             bar.clear()
     for result in report.failed:
-        print(f"{PROG}: error: {result.error}", file=err)
+        print(f"{PROG}: error: {printable(result.error or '')}", file=err)
     if not args.quiet:
         print(summary(report), file=err)
     return 0 if report.ok else 2

@@ -13,14 +13,20 @@ with its one-line error. A worker that dies mid-task (killed, out of memory)
 is replaced by its nanny and the task is run again by the scheduler, up to
 Dask's ``distributed.scheduler.allowed-failures`` times. Outputs are written
 under a temporary name and renamed into place, so a killed task never leaves
-a partial output; an input whose output is newer is skipped unless ``force``.
+a partial output. Each output records what it was made from (see
+:func:`record`); a re-run skips an input only when its output's record
+matches the input and the options as they are now, unless ``force``.
 
 Dask (``orvane_data[dask]``) is imported only when a batch runs.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import glob
+import hashlib
+import json
+import logging
 import os
 import time
 from collections.abc import Callable, Iterable, Iterator, Sequence
@@ -28,7 +34,7 @@ from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-from orvane_data import extras
+from orvane_data import __version__, extras
 from orvane_data.convert import convert_file
 from orvane_data.errors import InputError, first_line
 from orvane_data.options import APPLIES, Options, applicable, applies_to, check_options, flag, limited, options_from
@@ -69,7 +75,8 @@ class Result:
     output: str  # the output path, written or not
     bars: int | None = None  # rows of the input that became bars; None when skipped or failed
     error: str | None = None  # the one-line error of a failed input
-    skipped: bool = False  # the output was newer than the input and was kept
+    skipped: bool = False  # the output was made from this input as it is, with these options, and was kept
+    redone: str | None = None  # why an existing output was made again ("changed", "other options", ...)
 
     @property
     def ok(self) -> bool:
@@ -92,6 +99,15 @@ class Report:
         return [result for result in self.results if result.skipped]
 
     @property
+    def redone(self) -> dict[str, int]:
+        """How many existing outputs were made again, by reason, in the order the reasons first came."""
+        counts: dict[str, int] = {}
+        for result in self.results:
+            if result.redone is not None:
+                counts[result.redone] = counts.get(result.redone, 0) + 1
+        return counts
+
+    @property
     def bars(self) -> int:
         return sum(result.bars or 0 for result in self.results)
 
@@ -108,6 +124,7 @@ class Plan:
     skipped: tuple[Result, ...]
     order: tuple[str, ...]  # every input's shown name, in input order
     out_dir: str  # absolute
+    redo: dict[Job, str] = dataclasses.field(default_factory=dict)  # why an existing output is made again
 
 
 # ---------------------------------------------------------------------------
@@ -160,11 +177,66 @@ def expand(inputs: Iterable[str | os.PathLike[str]]) -> list[str]:
     return found
 
 
-def _newer(target: str, source: str) -> bool:
+def _same_file(target: str, sources: Sequence[str]) -> str | None:
+    """The input that ``target`` is by another path (a hard link), if any."""
     try:
-        return os.stat(target).st_mtime_ns > os.stat(source).st_mtime_ns
+        found = os.stat(target)
     except OSError:
-        return False
+        return None
+    for source in sources:
+        try:
+            if os.path.samestat(found, os.stat(source)):
+                return source
+        except OSError:
+            continue
+    return None
+
+
+RECORD_KEY = b"orvane_source"
+_EDGE_BYTES = 2**20
+
+
+def record(source: str, options: Options) -> dict[str, Any]:
+    """What an output is made from: the input's path, size, modification time and a hash of its first and
+    last MiB, the options that shape the frame, and this package's version."""
+    status = os.stat(source)
+    digest = hashlib.sha256()
+    with open(source, "rb") as stream:
+        digest.update(stream.read(_EDGE_BYTES))
+        if status.st_size > _EDGE_BYTES:
+            stream.seek(max(_EDGE_BYTES, status.st_size - _EDGE_BYTES))
+            digest.update(stream.read(_EDGE_BYTES))
+    return {
+        "path": os.path.abspath(source),
+        "size": status.st_size,
+        "mtime_ns": status.st_mtime_ns,
+        "edges_sha256": digest.hexdigest(),
+        "options": dataclasses.asdict(options),
+        "version": __version__,
+    }
+
+
+def _why_redo(target: str, source: str, options: Options) -> str | None:
+    """Why the output ``target`` is out of date for ``source`` and ``options``; None when it is not."""
+    try:
+        import pyarrow.parquet as pq
+
+        kept = (pq.read_schema(target).metadata or {}).get(RECORD_KEY)
+        made = json.loads(kept) if kept is not None else None
+        now = record(source, options)
+    except FileNotFoundError:
+        return "new" if not os.path.exists(target) else "changed"
+    except (OSError, ValueError, TypeError):
+        return "unreadable"
+    if not isinstance(made, dict):
+        return "no record"
+    if any(made.get(key) != now[key] for key in ("path", "size", "mtime_ns", "edges_sha256")):
+        return "changed"
+    if made.get("options") != now["options"]:
+        return "other options"
+    if made.get("version") != now["version"]:
+        return "another version"
+    return None
 
 
 def _refuse_unused(options: Options, sources: Sequence[str]) -> None:
@@ -197,6 +269,7 @@ def plan(
     real_sources = {os.path.realpath(source): source for source in sources}
     jobs: list[Job] = []
     skipped: list[Result] = []
+    redo: dict[Job, str] = {}
     for source in sources:
         target = os.path.join(directory, stem(source) + OUTPUT_SUFFIX)
         other = by_target.setdefault(target, source)
@@ -204,15 +277,19 @@ def plan(
             raise InputError(
                 f"{other} and {source} would both write {target}; rename one or convert them into different --out-dir"
             )
-        clash = real_sources.get(os.path.realpath(target))
+        clash = real_sources.get(os.path.realpath(target)) or _same_file(target, sources)
         if clash is not None:
             raise InputError(f"{clash}: its output {target} would overwrite it; give another --out-dir")
-        if not force and _newer(target, source):
+        own = applicable(options, input_format(source))
+        why = "new" if not os.path.exists(target) else "forced" if force else _why_redo(target, source, own)
+        if why is None:
             skipped.append(Result(source=source, output=target, skipped=True))
         else:
-            own = applicable(options, input_format(source))
-            jobs.append(Job(source=os.path.abspath(source), target=target, options=own, shown=source))
-    return Plan(jobs=tuple(jobs), skipped=tuple(skipped), order=tuple(sources), out_dir=directory)
+            job = Job(source=os.path.abspath(source), target=target, options=own, shown=source)
+            jobs.append(job)
+            if why not in ("new", "forced"):
+                redo[job] = why
+    return Plan(jobs=tuple(jobs), skipped=tuple(skipped), order=tuple(sources), out_dir=directory, redo=redo)
 
 
 # ---------------------------------------------------------------------------
@@ -226,8 +303,16 @@ def run_job(job: Job) -> tuple[int | None, str | None]:
     nor logs it as a failed computation.
     """
     try:
+        try:
+            made_from = record(job.source, job.options)
+        except OSError:
+            made_from = None  # the conversion says what is wrong with the input
         converted = convert_file(job.source, job.options)
-        write_frame(converted.frame, job.target)
+        if made_from is not None:
+            status = os.stat(job.source)
+            if (status.st_size, status.st_mtime_ns) != (made_from["size"], made_from["mtime_ns"]):
+                return None, f"{job.source}: changed while it was read; the next run converts it again"
+        write_frame(converted.frame, job.target, metadata={RECORD_KEY: json.dumps(made_from).encode()})
     except InputError as exc:
         return None, str(exc)
     return converted.bars, None
@@ -240,14 +325,35 @@ def _shown(job: Job, message: str) -> str:
     return message if message.startswith(job.shown + ":") else f"{job.shown}: {message}"
 
 
-def _failure(job: Job, exc: BaseException) -> str:
+def _killed(exc: BaseException | None) -> bool:
     from distributed import KilledWorker
 
-    if isinstance(exc, KilledWorker):
+    return isinstance(exc, KilledWorker)
+
+
+def _failure(job: Job, exc: BaseException | None) -> str:
+    if _killed(exc):
+        import dask
+
+        attempts = int(dask.config.get("distributed.scheduler.allowed-failures", 3)) + 1
         return _shown(
-            job, "the worker converting it died every time it was tried (out of memory? give fewer --workers)"
+            job,
+            f"the worker converting it died every time it was tried, {attempts} times, the last ones alone on "
+            "its worker (out of memory? give fewer --workers)",
         )
-    return _shown(job, f"{type(exc).__name__}: {first_line(exc)}")
+    return _shown(job, f"{type(exc).__name__}: {first_line(exc) if exc is not None else ''}")
+
+
+def _alone(job: Job, client: Client) -> tuple[int | None, str | None]:
+    """``job`` run again by itself, so that no other task shares its worker's fate."""
+    future = client.submit(run_job, job, pure=False)
+    try:
+        bars, error = future.result()
+    except Exception as exc:  # noqa: BLE001 - a task's failure, as run() reports it
+        return None, _failure(job, exc)
+    finally:
+        del future
+    return bars, None if error is None else _shown(job, error)
 
 
 def _remove_temporaries(out_dir: str, jobs: Sequence[Job]) -> None:
@@ -291,6 +397,7 @@ def open_client(
     workers: int | None = None,
     threads_per_worker: int | None = None,
     tasks: int | None = None,
+    quiet: bool = False,
 ) -> Iterator[Client]:
     """A client of the cluster at ``scheduler`` (or ``DASK_SCHEDULER_ADDRESS``), else of a new local one.
 
@@ -343,8 +450,29 @@ def open_client(
         # dashboard, on port 8787 unless told otherwise: any free loopback
         # port instead, so that two clusters on one machine do not collide.
         scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+        # Quiet: the workers, the scheduler and the client log nothing, not
+        # even a failed task (whose error the report carries) or a lost
+        # connection at shutdown.
+        silence_logs=logging.CRITICAL + 10 if quiet else logging.WARNING,
     ) as cluster, Client(cluster) as client:
         yield client
+
+
+@contextmanager
+def _quiet_logs(quiet: bool) -> Iterator[None]:
+    """Dask's loggers in this process silenced while the block runs, when ``quiet``."""
+    if not quiet:
+        yield
+        return
+    loggers = [logging.getLogger(name) for name in ("distributed", "tornado", "asyncio")]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.CRITICAL + 10)
+    try:
+        yield
+    finally:
+        for logger, level in zip(loggers, levels):
+            logger.setLevel(level)
 
 
 # ---------------------------------------------------------------------------
@@ -380,6 +508,10 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
     # time as the loop reads them.
     pending = as_completed(futures, with_results=True, raise_errors=False)
     del futures
+    # A worker that dies takes with it every task it held, also those only
+    # waiting beside the one that killed it: a task failed so is run again
+    # at the end, by itself.
+    killed: list[Job] = []
     try:
         for future, value in pending:
             job = job_of[future.key]
@@ -388,6 +520,10 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
                 error = None if error is None else _shown(job, error)
             elif future.status == "cancelled":
                 bars, error = None, _shown(job, "cancelled: the cluster lost the task")
+            elif _killed(future.exception()):
+                killed.append(job)
+                del future, value
+                continue
             else:
                 bars, error = None, _failure(job, future.exception())
             failed += error is not None
@@ -397,6 +533,12 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
                 progress(len(results), len(jobs), failed)
     finally:
         pending.clear()  # on an interruption: the tasks not yet read are released
+    for job in killed:
+        bars, error = _alone(job, client)
+        failed += error is not None
+        results[job] = Result(source=job.shown, output=job.target, bars=bars, error=error)
+        if progress is not None:
+            progress(len(results), len(jobs), failed)
     return results
 
 
@@ -419,6 +561,7 @@ def convert(
     workers: int | None = None,
     threads_per_worker: int | None = None,
     progress: Progress | None = None,
+    quiet: bool = False,
     **options: Any,
 ) -> Report:
     """Convert every input into ``out_dir/<stem>.parquet`` (made if missing), one Dask task per input.
@@ -427,9 +570,11 @@ def convert(
     patterns; ``options`` are the per-input options of :class:`Options`
     (``freq="1D"``, ``fields="PX_OPEN,PX_LAST"``, ...). Without ``client`` the
     tasks run on the cluster :func:`open_client` gives for ``scheduler``,
-    ``workers`` and ``threads_per_worker``. Inputs whose output is newer are
-    skipped unless ``force``. ``progress(done, total, failed)`` is called
-    after each task.
+    ``workers`` and ``threads_per_worker``. Inputs whose output is up to date
+    (its record matches the input and the options) are skipped unless
+    ``force``. ``progress(done, total, failed)`` is called
+    after each task. ``quiet`` keeps Dask's own log lines (a failed task, a
+    lost connection, a restarted worker) off stderr.
 
     Raises InputError, before anything runs, where inputs are missing or two
     of them would write one output; a bad input only fails its own result.
@@ -448,11 +593,16 @@ def convert(
             progress(0, 0, 0)
     else:
         try:
-            with (
+            # The logs stay quiet until the cluster has shut down.
+            with _quiet_logs(quiet), (
                 nullcontext(client)
                 if client is not None
                 else open_client(
-                    scheduler=scheduler, workers=workers, threads_per_worker=threads_per_worker, tasks=len(todo.jobs)
+                    scheduler=scheduler,
+                    workers=workers,
+                    threads_per_worker=threads_per_worker,
+                    tasks=len(todo.jobs),
+                    quiet=quiet,
                 )
             ) as active:
                 # Made only once the cluster is there: a refused run writes nothing.
@@ -462,5 +612,6 @@ def convert(
             # Also on an interruption: a local cluster's workers have stopped
             # by now, so none of them is still writing.
             _remove_temporaries(todo.out_dir, todo.jobs)
+    done = {job: dataclasses.replace(result, redone=todo.redo.get(job)) for job, result in done.items()}
     by_source = {result.source: result for result in (*done.values(), *todo.skipped)}
     return Report(results=tuple(by_source[source] for source in todo.order), seconds=time.perf_counter() - started)

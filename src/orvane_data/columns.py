@@ -148,9 +148,18 @@ def find_columns(source: Source, options: Options, fields: list[tuple[str, str]]
     date = header.pick(options.date_column, DATE_COLUMNS, "date", "--date-column")
     ident, named_by = _identify(header, options, source)
     bars = _bars(header)
+    for role, name, option in (("date", date, "--date-column"), ("identifier", ident, "--id-column")):
+        field = next((key for key, bar in bars.items() if bar == name), None)
+        if field is not None:
+            raise InputError(f"{source.label}: {option} {name!r} names the {field} column, which cannot also be the {role}")
+    if ident is not None and ident == date:
+        raise InputError(f"{source.label}: --id-column {ident!r} names the date column, which cannot also be the identifier")
     kept = _kept(bars, fields)
     used = [date, *([ident] if ident is not None else []), *bars.values()]
     left_out = [name for name in header.names if name not in used]
+    # A name that the header has twice cannot be read by its name: such a
+    # column is left out unread.
+    once = [name for name in dict.fromkeys(left_out) if header.names.count(name) == 1]
     return Columns(
         date=date,
         id=ident,
@@ -159,7 +168,7 @@ def find_columns(source: Source, options: Options, fields: list[tuple[str, str]]
         bars=bars,
         kept=kept,
         left_out=left_out,
-        suspects=left_out if named_by == FROM_FILE_NAME else [],
+        suspects=once if named_by == FROM_FILE_NAME else [],
     )
 
 

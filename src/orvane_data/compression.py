@@ -27,10 +27,15 @@ def codec_stream(path: str, compression: str | None, mode: str) -> Iterator[IO[b
     if compression is None:
         with open(path, mode) as raw:
             yield cast(IO[bytes], raw)
+    elif compression == "gzip" and mode == "wb":
+        # Level 6, gzip's own default: level 9 costs several times the time
+        # for a few percent. The header records no file name (which would be
+        # the temporary one) and no time, so that the same frame gives the
+        # same bytes.
+        with open(path, "wb") as raw, gzip.GzipFile(filename="", mode="wb", compresslevel=6, fileobj=raw, mtime=0) as stream:
+            yield cast(IO[bytes], stream)
     elif compression == "gzip":
-        # Level 6, gzip's own default, when writing: level 9 costs several
-        # times the time for a few percent.
-        with gzip.open(path, mode, compresslevel=6) as stream:
+        with gzip.open(path, mode) as stream:
             yield cast(IO[bytes], stream)
     elif compression == "bz2":
         with bz2.open(path, mode) as stream:

@@ -25,7 +25,7 @@ from orvane_data.columns import find_columns
 from orvane_data.errors import InputError
 from orvane_data.frame import Coercion, Converted, coerced
 from orvane_data.frequency import settle_freq
-from orvane_data.grid import identifiers, one_bar_per_cell
+from orvane_data.grid import check_size, identifiers, one_bar_per_cell
 from orvane_data.options import Options, check_options
 from orvane_data.output import write_frame
 from orvane_data.source import open_source
@@ -55,6 +55,7 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
         exchange_zone=checked.exchange_zone,
         pivot_year=options.pivot_year,
     )
+    check_size(len(stamps.instants), len(ids.names), len(columns.kept), checked.max_memory, input_.label)
     grid = one_bar_per_cell(stamps.codes, stamps.instants, ids, input_.label, columns.time_column)
     freq = settle_freq(options.freq, stamps.instants, stamps.wall, grid.steps(), ids.names)
     if freq.intraday:

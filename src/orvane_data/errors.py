@@ -2,11 +2,17 @@
 
 from __future__ import annotations
 
-__all__ = ["InputError", "first_line"]
+__all__ = ["InputError", "first_line", "printable"]
 
 
 class InputError(ValueError):
     """Bad input: a one-line message naming what was seen and the option that changes it."""
+
+
+def printable(text: str) -> str:
+    """``text`` with its control characters escaped (\\x1b, \\n), so that a name from a file
+    cannot move a terminal's cursor, change its colours or forge a line of its own."""
+    return "".join(char if char.isprintable() else repr(char)[1:-1] for char in text)
 
 
 def first_line(exc: BaseException) -> str:

@@ -101,6 +101,46 @@ class Grid:
         return Steps(before=stamp[:-1][same], after=stamp[1:][same], ident=ident[1:][same])
 
 
+def available_memory() -> int | None:
+    """The memory this machine can give now (MemAvailable), None where it does not say."""
+    try:
+        with open("/proc/meminfo") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def _size(count: int) -> str:
+    for unit, size in (("TiB", 2**40), ("GiB", 2**30), ("MiB", 2**20)):
+        if count >= size:
+            return f"{count / size:.1f} {unit}"
+    return f"{count / 2**10:.1f} KiB"
+
+
+def check_size(n_stamps: int, n_ids: int, n_fields: int, limit: int | None, label: str) -> None:
+    """Refuse a frame larger than ``limit`` bytes (None: the memory available) before any of it is made.
+
+    The frame holds one float64 per cell and field, and the grid one flag
+    per cell: the stamps and the identifiers, once coded, tell its size.
+    """
+    cells = n_stamps * n_ids
+    need = cells * (8 * n_fields + 1)
+    given = limit is not None
+    limit = limit if given else available_memory()
+    if limit is None or need <= limit:
+        return
+    larger = f"{n_ids:,} identifiers" if n_ids >= n_stamps else f"{n_stamps:,} stamps"
+    raise InputError(
+        f"{label}: the frame would have {cells:,} cells ({n_stamps:,} stamps x {n_ids:,} identifiers) of "
+        f"{n_fields} field{'s' if n_fields != 1 else ''}, {_size(need)}, more than the "
+        f"{_size(limit)} {'that --max-memory allows' if given else 'of memory available'}; its larger axis is "
+        f"the {larger}: convert fewer of them at a time, or give --max-memory SIZE"
+    )
+
+
 def one_bar_per_cell(
     stamps: Codes, level: pd.Index, ids: Identifiers, label: str, time_column: str | None = None
 ) -> Grid:

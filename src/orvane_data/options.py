@@ -11,6 +11,7 @@ arguments by these names.
 from __future__ import annotations
 
 import dataclasses
+import re
 import zoneinfo
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -55,6 +56,7 @@ class Options:
     epoch_unit: str | None = None  # s, ms, us or ns; default: inferred where unambiguous
     dayfirst: bool | None = None  # None: as the dates prove, refused where they read both ways
     pivot_year: int | None = None  # two-digit years fall in pivot_year..pivot_year+99; None: refused
+    max_memory: str | None = None  # the most the frame may take ("8G"); None: the memory available
     sep: str | None = None  # the CSV delimiter; None: ","
 
 
@@ -138,6 +140,8 @@ def parse_exchange_tz(text: str | None) -> str | dict[str, str] | None:
         ident, sep, name = (piece.strip() for piece in part.partition("="))
         if not sep or not ident or not name:
             raise InputError(f"--exchange-tz: expected ID=TZ, got {part.strip()!r}")
+        if ident in zones:
+            raise InputError(f"--exchange-tz: {ident} is given two zones ({zones[ident]} and {name}); give it one")
         zones[ident] = zone(name, "--exchange-tz")
     return zones
 
@@ -166,12 +170,24 @@ def requested_fields(text: str | None) -> list[tuple[str, str]] | None:
     return list(zip(requested, vendor))
 
 
+_SIZE_UNITS = {"": 1, "K": 2**10, "M": 2**20, "G": 2**30, "T": 2**40}
+
+
+def parse_size(text: str, option: str) -> int:
+    """A size in bytes from "512M", "8G", "1.5T" or a plain number of bytes."""
+    found = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([KMGT]?)(?:I?B)?\s*", text.upper())
+    if found is None or float(found.group(1)) <= 0:
+        raise InputError(f"{option}: expected a size such as 512M or 8G, got {text!r}")
+    return int(float(found.group(1)) * _SIZE_UNITS[found.group(2)])
+
+
 @dataclass(frozen=True)
 class Checked:
     """What the options say once checked, before any input is read."""
 
     exchange_tz: str | dict[str, str] | None  # as orvane_meta records it
     fields: list[tuple[str, str]] | None  # (field, vendor column) as requested; None for all
+    max_memory: int | None = None  # bytes, as --max-memory gives them; None: the memory available
 
     @property
     def exchange_zone(self) -> str | None:
@@ -202,4 +218,5 @@ def check_options(options: Options) -> Checked:
             )
     exchange_tz = parse_exchange_tz(options.exchange_tz)
     separator(options.sep)
-    return Checked(exchange_tz=exchange_tz, fields=requested_fields(options.fields))
+    max_memory = None if options.max_memory is None else parse_size(options.max_memory, "--max-memory")
+    return Checked(exchange_tz=exchange_tz, fields=requested_fields(options.fields), max_memory=max_memory)

@@ -9,6 +9,7 @@ mode's clean-up after a killed worker.
 
 from __future__ import annotations
 
+import json
 import os
 import sys
 import tempfile
@@ -26,7 +27,7 @@ from orvane_data.compression import codec_stream
 from orvane_data.errors import InputError, first_line
 from orvane_data.source import data_format
 
-__all__ = ["OUTPUT_NAMES", "temporary_of", "write_csv", "write_frame"]
+__all__ = ["OUTPUT_NAMES", "refuse_overwriting", "temporary_of", "write_csv", "write_frame"]
 
 OUTPUT_NAMES = ".csv, .csv.gz, .csv.bz2, .csv.xz, .csv.zst, .csv.zip, .parquet or -"
 
@@ -83,14 +84,36 @@ def _open_write(path: str, compression: str | None, target: str) -> Iterator[IO[
         with codec_stream(path, compression, "wb") as stream:
             yield stream
     else:
-        inner = os.path.basename(target).removesuffix(".zip")
+        # The member's time is the format's earliest, not the time of
+        # writing, so that the same frame gives the same bytes.
+        member = zipfile.ZipInfo(os.path.basename(target).removesuffix(".zip"), date_time=(1980, 1, 1, 0, 0, 0))
+        member.compress_type = zipfile.ZIP_DEFLATED
+        member.external_attr = 0o644 << 16
         with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
-            with archive.open(inner, "w") as stream:
+            with archive.open(member, "w") as stream:
                 yield stream
 
 
-def write_frame(frame: pd.DataFrame, target: str | os.PathLike[str]) -> None:
-    """Write ``frame`` atomically, the format chosen by the extension ("-": CSV on stdout)."""
+def refuse_overwriting(source: str, target: str) -> None:
+    """Refuse an output that is the input itself, by any path to it (a symlink, a hard link, ``..``)."""
+    if source == "-" or target == "-":
+        return
+    try:
+        same = os.path.samefile(source, target)
+    except OSError:  # one of them does not exist (yet): they are not one file
+        return
+    if same:
+        raise InputError(f"--out {target}: that is the input {source}; writing it would destroy the input: give another name")
+
+
+def write_frame(
+    frame: pd.DataFrame, target: str | os.PathLike[str], *, metadata: dict[bytes, bytes] | None = None
+) -> None:
+    """Write ``frame`` atomically, the format chosen by the extension ("-": CSV on stdout).
+
+    ``metadata`` goes into a Parquet file's schema metadata beside pandas' own
+    (the batch mode records there what the output was made from).
+    """
     name = os.fspath(target)
     if name == "-":
         write_csv(frame, sys.stdout.buffer)
@@ -106,14 +129,28 @@ def write_frame(frame: pd.DataFrame, target: str | os.PathLike[str]) -> None:
     try:
         with _atomic(name) as temporary:
             if kind == "parquet":
-                # pandas keeps DataFrame.attrs (orvane_meta) in the file's
-                # schema metadata and restores it in read_parquet.
-                frame.to_parquet(temporary, engine="pyarrow")
+                _write_parquet(frame, temporary, metadata)
             else:
                 with _open_write(temporary, compression, name) as stream:
                     write_csv(frame, stream)
     except OSError as exc:
         raise InputError(f"--out {name}: {exc.strerror or first_line(exc)}") from None
+
+
+def _write_parquet(frame: pd.DataFrame, path: str, metadata: dict[bytes, bytes] | None) -> None:
+    # pandas keeps DataFrame.attrs (orvane_meta) in the file's schema
+    # metadata, under its own key, and restores them in read_parquet.
+    if not metadata:
+        frame.to_parquet(path, engine="pyarrow")
+        return
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    table = pa.Table.from_pandas(frame)
+    extra = dict(metadata)
+    if frame.attrs:
+        extra[b"PANDAS_ATTRS"] = json.dumps(frame.attrs).encode()
+    pq.write_table(table.replace_schema_metadata({**(table.schema.metadata or {}), **extra}), path)
 
 
 def _stamp_texts(level: pd.Index) -> np.ndarray[Any, Any]:

@@ -116,6 +116,34 @@ def _arrow_errors() -> tuple[type[BaseException], ...]:
     return (pa.ArrowException,)
 
 
+# The first bytes of each compressed format, for streams that have no name to tell it.
+_MAGIC = ((b"\x1f\x8b", "gzip"), (b"BZh", "bz2"), (b"\xfd7zXZ\x00", "xz"), (b"\x28\xb5\x2f\xfd", "zstd"))
+
+
+def _decompressed(data: bytes, label: str) -> bytes:
+    """A stream's bytes, decompressed where they start as a compressed format does."""
+    import bz2
+    import gzip
+
+    for magic, compression in _MAGIC:
+        if data.startswith(magic):
+            try:
+                if compression == "gzip":
+                    return gzip.decompress(data)
+                if compression == "bz2":
+                    return bz2.decompress(data)
+                if compression == "xz":
+                    return lzma.decompress(data)
+                extras.need_pyarrow("reading .zst")
+                import pyarrow as pa
+
+                with pa.input_stream(pa.py_buffer(data), compression="zstd") as stream:
+                    return bytes(stream.read())
+            except (OSError, EOFError, lzma.LZMAError, ValueError) as exc:
+                raise InputError(f"{label}: not a readable {compression} stream ({first_line(exc)})") from None
+    return data
+
+
 def open_source(path: str, options: Options) -> Source:
     """The input at ``path`` ("-": stdin), refusing the options that do not apply to its format."""
     source = Source(path, separator(options.sep))
@@ -130,20 +158,30 @@ class Source:
         self.label = "<stdin>" if path == "-" else path
         self.path = path
         self.sep = sep
-        self._data: bytes | None = sys.stdin.buffer.read() if path == "-" else None
         # Any name that is not Parquet is read as CSV, its compression still
         # taken from the extension.
         self.format = input_format(path)
         self.compression = None if path == "-" else data_format(path)[1]
+        self._data: bytes | None = None
         if self.format == "parquet":
             extras.need_pyarrow("reading Parquet")
-        elif path != "-" and not os.path.isfile(path):
-            raise InputError(f"{path}: {'is a directory' if os.path.isdir(path) else 'No such file or directory'}")
+        if path == "-":
+            self._data = _decompressed(sys.stdin.buffer.read(), self.label)
+        elif not os.path.isfile(path):
+            if os.path.isdir(path):
+                raise InputError(f"{path}: is a directory")
+            if not os.path.exists(path):
+                raise InputError(f"{path}: No such file or directory")
+            # A named pipe or a process substitution (<(zcat x.csv.gz)):
+            # read once, as stdin is, its compression told by its first bytes.
+            with self._errors(), open(path, "rb") as stream:
+                self._data = _decompressed(stream.read(), self.label)
+            self.format, self.compression = "csv", None
 
     @property
     def named(self) -> bool:
-        """Whether the input has a file name (stdin has none)."""
-        return self.path != "-"
+        """Whether the input has a file name (stdin and a process substitution, /dev/fd/N, have none)."""
+        return self.path != "-" and not self.path.startswith(("/dev/fd/", "/proc/self/fd/"))
 
     @contextmanager
     def _errors(self) -> Iterator[None]:
@@ -165,11 +203,14 @@ class Source:
                 return list(pq.read_schema(self.path).names)
             with _open_binary(self.path, self.compression, self._data) as stream:
                 text = io.TextIOWrapper(stream, encoding="utf-8-sig", newline="")
+                # A header is read whole however long its names are.
+                limit = csv.field_size_limit(sys.maxsize)
                 try:
                     return next(csv.reader(text, delimiter=self.sep))
                 except StopIteration:
                     raise InputError(f"{self.label}: empty file, no header") from None
                 finally:
+                    csv.field_size_limit(limit)
                     text.detach()
 
     def read(self, columns: Sequence[str], text: Collection[str]) -> Table:
@@ -235,16 +276,36 @@ class Source:
             # UTC unseen); no other column is a timestamp.
             timestamp_parsers=[],
         )
+        # pyarrow parses in blocks, each of which must hold whole lines: a
+        # line (or a quoted field) longer than a block is read again with
+        # larger blocks, up to the largest pyarrow takes.
+        for block in _BLOCK_BYTES:
+            try:
+                return self._read_csv_blocks(convert, block)
+            except pa.ArrowInvalid as exc:
+                # A header longer than a block looks like no header at all.
+                if "straddling" not in str(exc) and "cannot infer number of columns" not in str(exc):
+                    raise
+        raise InputError(
+            f"{self.label}: a line or field is longer than {_BLOCK_BYTES[-1] // 2**20:,} MiB, the most that one read "
+            "of a CSV line can take"
+        )
+
+    def _read_csv_blocks(self, convert: Any, block: int) -> Any:
+        import pyarrow as pa
+        import pyarrow.csv as pa_csv
+
         if (
             self.compression is None
             and self._data is None
             and os.path.getsize(self.path) >= SPLIT_BYTES
             and not _has_quotes(self.path)
         ):
-            return _read_csv_ranges(self.path, self.header(), pa_csv.ParseOptions(delimiter=self.sep), convert)
+            return _read_csv_ranges(self.path, self.header(), pa_csv.ParseOptions(delimiter=self.sep), convert, block)
         # A quoted value may hold a line break: pyarrow must not cut its
         # blocks there, or a valid file reads as rows of the wrong width.
         parse = pa_csv.ParseOptions(delimiter=self.sep, newlines_in_values=True)
+        read = pa_csv.ReadOptions(block_size=block)
         if self._data is not None:
             source: Any = pa.BufferReader(self._data)
         elif self.compression in ("gzip", "bz2", "zstd"):
@@ -253,9 +314,12 @@ class Source:
             source = self.path
         else:
             with _open_binary(self.path, self.compression, None) as stream:
-                return pa_csv.read_csv(stream, parse_options=parse, convert_options=convert)
-        return pa_csv.read_csv(source, parse_options=parse, convert_options=convert)
+                return pa_csv.read_csv(stream, read_options=read, parse_options=parse, convert_options=convert)
+        return pa_csv.read_csv(source, read_options=read, parse_options=parse, convert_options=convert)
 
+
+# The block sizes the CSV reader tries, in turn: pyarrow's own first.
+_BLOCK_BYTES = (2**20, 2**24, 2**28, 2**31 - 1)
 
 # Plain files from this size on are read in ranges of about this many bytes
 # (see _read_csv_ranges).
@@ -263,7 +327,7 @@ SPLIT_BYTES = 32 * 2**20
 RANGE_BYTES = 2**20
 
 
-def _read_csv_ranges(path: str, names: Sequence[str], parse: Any, convert: Any) -> Any:
+def _read_csv_ranges(path: str, names: Sequence[str], parse: Any, convert: Any, block: int) -> Any:
     """A large CSV file read as many ranges of whole lines, a few at a time in threads.
 
     pyarrow's own multithreaded reader holds about two and a half times
@@ -276,7 +340,7 @@ def _read_csv_ranges(path: str, names: Sequence[str], parse: Any, convert: Any) 
     import pyarrow as pa
     import pyarrow.csv as pa_csv
 
-    read = pa_csv.ReadOptions(column_names=list(names), use_threads=False)
+    read = pa_csv.ReadOptions(column_names=list(names), use_threads=False, block_size=block)
     with open(path, "rb") as raw:
         descriptor = raw.fileno()
         size = os.fstat(descriptor).st_size

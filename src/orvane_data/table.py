@@ -6,12 +6,14 @@ it: pyarrow's (dictionary-encoded text, Arrow arrays) or pandas' (a frame).
 
 from __future__ import annotations
 
+from collections.abc import Iterator
+from contextlib import contextmanager
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
-from orvane_data.errors import InputError
+from orvane_data.errors import InputError, first_line
 
 __all__ = ["DECIMAL", "NA_VALUES", "ArrowTable", "Codes", "FrameTable", "Table"]
 
@@ -46,18 +48,41 @@ class Table:
 
     def text(self, name: str) -> tuple[Codes, pd.Index]:
         """Each row's position in the column's distinct values (-1: missing), and those values."""
-        raise NotImplementedError
+        with self._reading(name):
+            return self._text(name)
 
     def numbers(self, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
         """The column as float64, missing values NaN; the table lets go of it."""
+        with self._reading(name):
+            return self._numbers(name)
+
+    def _text(self, name: str) -> tuple[Codes, pd.Index]:
         raise NotImplementedError
+
+    def _numbers(self, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
+        raise NotImplementedError
+
+    @contextmanager
+    def _reading(self, name: str) -> Iterator[None]:
+        """What a column's values make the readers raise, as one line naming the input and the column."""
+        try:
+            yield
+        except InputError:
+            raise
+        except (UnicodeDecodeError, pd.errors.OutOfBoundsDatetime, OverflowError) as exc:
+            raise InputError(f"{self.label}: column {name!r} cannot be read: {first_line(exc)}") from None
+        except Exception as exc:
+            if type(exc).__module__.startswith("pyarrow"):
+                raise InputError(f"{self.label}: column {name!r} cannot be read: {first_line(exc)}") from None
+            raise
 
     def filled_text(self, name: str, what: str) -> tuple[Codes, pd.Index]:
         """:meth:`text`, refusing a column with an empty or blank value (of ``what``: "dates", ...)."""
         codes, values = self.text(name)
         empty = np.asarray(values.isna(), dtype=bool)
         if values.dtype == object or pd.api.types.is_string_dtype(values.dtype):
-            empty |= np.asarray(values.astype(str).str.strip() == "", dtype=bool)
+            with self._reading(name):
+                empty |= np.asarray(values.astype(str).str.strip() == "", dtype=bool)
         if (codes < 0).any() or empty[codes].any():
             raise InputError(f"{self.label}: column {name!r} has empty {what}")
         return codes, values
@@ -107,11 +132,11 @@ class FrameTable(Table):
         super().__init__(len(frame), label)
         self.frame = frame
 
-    def text(self, name: str) -> tuple[Codes, pd.Index]:
+    def _text(self, name: str) -> tuple[Codes, pd.Index]:
         codes, uniques = pd.factorize(self.frame[name])
         return np.asarray(codes, dtype=np.int32), pd.Index(uniques)
 
-    def numbers(self, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
+    def _numbers(self, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
         return self._from_pandas(self.frame.pop(name), name)
 
 
@@ -122,11 +147,13 @@ class ArrowTable(Table):
         super().__init__(table.num_rows, label)
         self.columns = {name: table.column(name) for name in table.column_names}
 
-    def text(self, name: str) -> tuple[Codes, pd.Index]:
+    def _text(self, name: str) -> tuple[Codes, pd.Index]:
         import pyarrow as pa
         import pyarrow.compute as pc
 
         column = self.columns[name]
+        if pa.types.is_binary(column.type) or pa.types.is_large_binary(column.type):
+            column = pc.cast(column, pa.string())  # refuses bytes that are no UTF-8 text
         if not pa.types.is_dictionary(column.type):
             column = pc.dictionary_encode(column)
         column = column.unify_dictionaries()
@@ -136,7 +163,7 @@ class ArrowTable(Table):
         codes = np.concatenate([chunk.indices.fill_null(-1).to_numpy() for chunk in chunks]).astype(np.int32, copy=False)
         return _compact(codes, pd.Index(chunks[0].dictionary.to_pandas()))
 
-    def numbers(self, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
+    def _numbers(self, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
         import pyarrow as pa
         import pyarrow.compute as pc
 

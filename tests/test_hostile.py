@@ -1,0 +1,156 @@
+"""Hostile inputs and faults: each gives one line and exit status 2 (or the sound result), and damages nothing."""
+
+import gzip
+import io
+import os
+import subprocess
+import sys
+import threading
+
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from orvane_data._cli import main
+from orvane_data.convert import convert_file
+
+DAILY = """\
+date,ticker,open,high,low,close,volume
+2026-12-14,AAA,10.0,10.5,9.8,10.2,1000
+2026-12-14,BBB,20.0,20.4,19.9,20.1,2000
+2026-12-15,AAA,10.2,10.9,10.1,10.8,1100
+"""
+
+
+def long_table(**columns):
+    """DAILY as a pyarrow table, with some of its columns replaced."""
+    table = pa.Table.from_pandas(pd.read_csv(io.StringIO(DAILY)), preserve_index=False)
+    for name, array in columns.items():
+        table = table.set_column(table.schema.get_field_index(name), name, array)
+    return table
+
+
+def parquet(path, table):
+    pq.write_table(table, path)
+    return str(path)
+
+
+def one_line(capsys, argv):
+    """The exit status and the one error line of a run (asserting it is one line)."""
+    status = main(argv)
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.startswith("orvane-data: error: "), err
+    return status, err
+
+
+@pytest.mark.parametrize(
+    "make, options, fragment",
+    [
+        # An identifier column that is also a bar field, beside two columns of one name.
+        (lambda p: p.write_text("date,open,high,low,close,volume,x,x\n2026-12-14,1,2,0,1,10,a,b\n"),
+         ["--id-column", "open"], "--id-column 'open' names the open column, which cannot also be the identifier"),
+        (lambda p: parquet(p, long_table(volume=pa.array([2**63 + 1, 1, 2], pa.uint64()))), [],
+         "column 'volume' holds 9223372036854775809 in row 1, a whole number too large to be held exactly"),
+        (lambda p: parquet(p, long_table(ticker=pa.array([{"a": 1}, {"a": 2}, {"a": 1}]))), [],
+         "column 'ticker' cannot be read"),
+        (lambda p: parquet(p, long_table(ticker=pa.array([[1], [2], [1]]))), [], "column 'ticker' cannot be read"),
+        (lambda p: parquet(p, long_table(ticker=pa.array([b"\xff", b"B", b"\xff"], pa.binary()))), [],
+         "column 'ticker' cannot be read"),
+        # 60,000 rows, each its own stamp and identifier: the frame's size is refused before it is made.
+        (lambda p: p.write_text("date,ticker,open,high,low,close,volume\n" + "".join(
+            f"2026-01-01 {i // 3600 % 24:02d}:{i // 60 % 60:02d}:{i % 60:02d},T{i},1,2,0,1,10\n" for i in range(60_000))),
+         ["--max-memory", "1G"], "the frame would have 3,600,000,000 cells (60,000 stamps x 60,000 identifiers) of "
+         "5 fields, 137.5 GiB, more than the 1.0 GiB that --max-memory allows; its larger axis is the 60,000 "
+         "identifiers"),
+        (lambda p: p.write_text(DAILY), ["--exchange-tz", "A=America/New_York,A=Europe/Paris"],
+         "--exchange-tz: A is given two zones (America/New_York and Europe/Paris); give it one"),
+    ],
+    ids=["id-is-a-bar", "uint64", "struct", "list", "binary", "memory", "zones"],
+)
+def test_hostile_inputs_are_one_line_and_write_nothing(tmp_path, capsys, make, options, fragment):
+    source = tmp_path / ("in.parquet" if "parquet" in make.__code__.co_names else "in.csv")
+    make(source)
+    before = source.read_bytes()
+    target = tmp_path / "out.parquet"
+    status, err = one_line(capsys, [str(source), *options, "--out", str(target)])
+    assert status == 2 and fragment in err
+    assert not target.exists() and source.read_bytes() == before
+
+
+def test_control_characters_in_a_message_are_escaped(tmp_path, capsys):
+    source = tmp_path / "in.csv"
+    source.write_text(DAILY.replace("2026-12-15,AAA", "2026-12-14,A\x1b[2JA").replace("AAA", "A\x1b[2JA"))
+    status, err = one_line(capsys, [str(source)])
+    assert status == 2 and "more than one bar for A\\x1b[2JA at 2026-12-14" in err
+
+
+@pytest.mark.parametrize("path", ["same", "symlink", "hardlink", "dotdot"])
+def test_an_output_that_is_the_input_is_refused_before_anything_is_read(tmp_path, capsys, path):
+    source = tmp_path / "bars.csv"
+    source.write_text(DAILY)
+    target = {"same": source, "dotdot": tmp_path / ".." / tmp_path.name / "bars.csv"}.get(path)
+    if path == "symlink":
+        target = tmp_path / "link.csv"
+        target.symlink_to(source)
+    elif path == "hardlink":
+        target = tmp_path / "hard.csv"
+        os.link(source, target)
+    status, err = one_line(capsys, [str(source), "--out", str(target)])
+    assert status == 2 and f"--out {target}: that is the input {source}" in err
+    assert source.read_text() == DAILY
+
+
+def test_values_that_float64_reads_as_the_nearest_number(tmp_path):
+    # A whole number above 2**53 in a CSV is read as the nearest float64, as
+    # any decimal is; a Parquet integer column that float64 cannot hold is
+    # refused above.
+    source = tmp_path / "big.csv"
+    source.write_text(DAILY.replace(",1000\n", ",9007199254740993\n"))
+    assert convert_file(source).frame.loc[("PX_VOLUME", "2026-12-14"), "AAA"] == 2.0**53
+
+
+def test_streams_long_lines_and_a_full_stdout(tmp_path):
+    run = [sys.executable, "-m", "orvane_data"]
+    # A named pipe is read as a stream, as stdin is, gzip told by its bytes.
+    fifo = tmp_path / "bars.csv"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=lambda: fifo.write_bytes(gzip.compress(DAILY.encode())))
+    writer.start()
+    proc = subprocess.run([*run, str(fifo), "-q", "-v"], capture_output=True, text=True, timeout=60)
+    writer.join()
+    assert proc.returncode == 0 and "3 bars, 2 identifiers" in proc.stderr
+    # A header and a field of 3 MB, longer than the reader's first blocks.
+    long = "x" * 3_000_000
+    wide = tmp_path / "wide.csv"
+    lines = DAILY.splitlines()
+    wide.write_text("\n".join([f"{lines[0]},{long}", f"{lines[1]},{long}", *(f"{line},y" for line in lines[2:])]) + "\n")
+    proc = subprocess.run([*run, str(wide), "-q"], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr[-300:]
+    # Standard output full: one line, not a traceback.
+    with open(os.devnull if not os.path.exists("/dev/full") else "/dev/full", "w") as full:
+        proc = subprocess.run([*run, str(tmp_path / "wide.csv"), "--out", "-"], stdout=full, stderr=subprocess.PIPE,
+                              text=True)
+    assert proc.returncode == 2 and proc.stderr == "orvane-data: error: cannot write to standard output: No space left on device\n"
+
+
+@pytest.mark.parametrize("suffix", [".csv.gz", ".csv.zip", ".csv.bz2", ".csv.xz", ".csv.zst", ".parquet", ".csv"])
+def test_two_runs_write_the_same_bytes(tmp_path, suffix):
+    source = tmp_path / "bars.csv"
+    source.write_text(DAILY)
+    made = []
+    for run in range(2):
+        directory = tmp_path / f"run{run}"
+        directory.mkdir()
+        os.utime(source, (run * 1000, run * 1000))
+        assert main([str(source), "--out", str(directory / f"out{suffix}"), "-q"]) == 0
+        made.append((directory / f"out{suffix}").read_bytes())
+    assert made[0] == made[1]
+    if suffix == ".csv.gz":
+        assert made[0][3] & 0x08 == 0 and made[0][4:8] == b"\0\0\0\0"  # no file name, no time
+
+
+def test_a_directory_without_out_dir_is_pointed_to_it(tmp_path, capsys):
+    (tmp_path / "bars.csv").write_text(DAILY)
+    status, err = one_line(capsys, [str(tmp_path)])
+    assert status == 2 and err.endswith("is a directory; convert the files in it with --out-dir DIR\n")
