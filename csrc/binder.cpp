@@ -14,11 +14,10 @@ namespace {
 
 // Line numbers of the traceback entries that the binder adds; the bodies use
 // their own, from 4 up.
-constexpr Line kLineCount = Line::at<1>();
-constexpr Line kLineKeyword = Line::at<2>();
-constexpr Line kLineTruth = Line::at<3>();
-// A call refused at the recursion limit, before anything is bound.
-constexpr Line kLineRecursion = Line::at<kMaxLine>();
+constexpr Line kLineCount = Line::binder<1>();
+constexpr Line kLineKeyword = Line::binder<2>();
+constexpr Line kLineTruth = Line::binder<3>();
+constexpr Line kLineRecursion = Line::recursion();
 
 }  // namespace
 

@@ -29,11 +29,11 @@ const char kInitEntryName[] = "init orvane_data.coerce";
 const char kEntryPrefix[] = "orvane_data.coerce.";
 
 // Lines of the initialisation entry: one per step.
-constexpr Line kLineInitModules = Line::at<5>();
-constexpr Line kLineInitCode = Line::at<6>();
-constexpr Line kLineInitImport = Line::at<7>();
-constexpr Line kLineInitFunctions = Line::at<8>();
-constexpr Line kLineInitTest = Line::at<9>();
+constexpr Line kLineInitModules = Line::step<5>();
+constexpr Line kLineInitCode = Line::step<6>();
+constexpr Line kLineInitImport = Line::step<7>();
+constexpr Line kLineInitFunctions = Line::step<8>();
+constexpr Line kLineInitTest = Line::step<9>();
 
 // ---------------------------------------------------------------------------
 // Constants
