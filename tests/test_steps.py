@@ -1,13 +1,18 @@
-"""Traceback lines: a call that fails reports, as the line of its entry, the
-line that tests/steps.py gives its step, and every step there is reached.
+"""Traceback lines: a call (or an initialisation) that fails reports, as the
+line of its entry, the line that tests/steps.py gives its step, and every
+step there is reached.
 
 The call cases (testkit/callcases.py) fail at the steps that arguments or the
 namespace can make fail; the starved ones at steps that only a failed
 allocation can end; the recursion refusal is reached by calls made where the
-recursion budget is spent.
+recursion budget is spent. Initialisation runs in fresh interpreters.
 """
 
+import json
+import subprocess
 import sys
+import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -19,7 +24,7 @@ import callcases
 from callcases import CASES, STARVED
 
 from conftest import entries_with_lines
-from steps import LINES, NO_ENTRY
+from steps import INIT_ENTRY, INIT_LINES, LINES, NO_ENTRY
 
 FAILING = [case for case in CASES if case.step]
 # The functions themselves, whatever a test binds their names to.
@@ -180,6 +185,72 @@ def test_a_call_refused_at_the_recursion_limit_reports_the_refusal_line(name, na
 
 
 # ---------------------------------------------------------------------------
+# Initialisation
+
+NOMEMORY = Path(__file__).resolve().parents[1] / "tools" / "nomemory.py"
+
+# A fresh interpreter loads the module by hand, as a plugin loader does:
+# load() prints the lines of the init entry of the error, or None.
+LOADING = f"""
+import importlib.util, sys, traceback
+found = importlib.util.find_spec("orvane_data.coerce")
+
+def load():
+    try:
+        found.loader.exec_module(importlib.util.module_from_spec(found))
+    except Exception as exc:
+        print([line for frame, line in traceback.walk_tb(exc.__traceback__) if frame.f_code.co_name == {INIT_ENTRY!r}])
+    else:
+        print(None)
+"""
+
+# A fault that makes one step fail, and its undoing, after which the load
+# must succeed.
+INIT_FAULTS = {
+    # sys.modules holds a key that clashes with the module's name and cannot be compared
+    "modules": ("""
+        class Clash:
+            def __hash__(self):
+                return hash("orvane_data.coerce")
+
+            def __eq__(self, other):
+                raise LookupError("no comparison")
+
+        clash = Clash()
+        sys.modules[clash] = None
+    """, "del sys.modules[clash]"),
+    # a companion module that cannot be imported
+    "import": ('sys.modules["orvane_data._time_utils"] = None', 'del sys.modules["orvane_data._time_utils"]'),
+}
+
+# The steps that only a failed allocation can make fail.
+INIT_STARVED = ("code", "functions", "test")
+
+
+@pytest.mark.parametrize("step", sorted(INIT_FAULTS))
+def test_a_failed_initialisation_reports_the_line_of_its_step(step):
+    fault, undo = INIT_FAULTS[step]
+    code = LOADING + textwrap.dedent(fault) + "\nload()\n" + undo + "\nload()\n"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.splitlines() == [str([INIT_LINES[step]]), "None"]
+
+
+@pytest.mark.skipif(
+    sys.version_info[:3] == (3, 13, 0),
+    reason="3.13.0 itself crashes when an extension's import is retried after a failed allocation")
+def test_failed_allocations_in_initialisation_report_the_lines_of_their_steps():
+    result = subprocess.run([sys.executable, str(NOMEMORY), "import-lines"], capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr[-3000:]
+    figures = json.loads(result.stdout.splitlines()[-1])["exec_module"]
+    first = {int(line): point for line, point in figures["first"].items()}  # line -> the first point of it
+    assert set(first) <= set(INIT_LINES.values())
+    assert {INIT_LINES[step] for step in INIT_STARVED} <= set(first)
+    assert sorted(first, key=first.get) == sorted(first)  # in the order of the steps
+
+
+# ---------------------------------------------------------------------------
 # The table and the cases
 
 
@@ -187,6 +258,7 @@ def test_every_step_of_the_table_has_its_cases():
     claimed = {(case.function, case.step) for case in FAILING + STARVED if case.step != NO_ENTRY}
     claimed |= {(name, "recursion") for name in QUIET}
     assert claimed == {(function, step) for function, steps in LINES.items() for step in steps}
-    # no two steps of a function share a line
-    for function, steps in LINES.items():
-        assert len(set(steps.values())) == len(steps), function
+    assert set(INIT_FAULTS) | set(INIT_STARVED) == set(INIT_LINES)
+    # no two steps share a line
+    for steps in (*LINES.values(), INIT_LINES):
+        assert len(set(steps.values())) == len(steps), steps
