@@ -7,16 +7,16 @@ namespace {
 
 // Lines of the traceback entries, one per step (the binder's own errors take
 // lines 1 to 3).
-constexpr Line kResolve = Line::at<4>();
-constexpr Line kLookupIntraday = Line::at<5>();
-constexpr Line kClassify = Line::at<6>();
-constexpr Line kReadIndex = Line::at<7>();
-constexpr Line kReadNames = Line::at<8>();
-constexpr Line kSearchNames = Line::at<9>();
-constexpr Line kLookupNormalize = Line::at<10>();
-constexpr Line kNormalize = Line::at<11>();
-constexpr Line kLookupAttach = Line::at<12>();
-constexpr Line kAttach = Line::at<13>();
+constexpr Line kResolve = Line::step<4>();
+constexpr Line kLookupIntraday = Line::step<5>();
+constexpr Line kClassify = Line::step<6>();
+constexpr Line kReadIndex = Line::step<7>();
+constexpr Line kReadNames = Line::step<8>();
+constexpr Line kSearchNames = Line::step<9>();
+constexpr Line kLookupNormalize = Line::step<10>();
+constexpr Line kNormalize = Line::step<11>();
+constexpr Line kLookupAttach = Line::step<12>();
+constexpr Line kAttach = Line::step<13>();
 
 // "1D" for None or "", else freq.upper(), with "D" folded into "1D".
 Ref resolve_freq(PyObject *freq) {

@@ -7,20 +7,20 @@ namespace {
 
 // Lines of the traceback entries, one per step of each body below (the
 // binder's own errors take lines 1 to 3).
-constexpr Line kRenameCall = Line::at<4>();
-constexpr Line kVendorLookupRename = Line::at<4>();
-constexpr Line kVendorLookupTable = Line::at<5>();
-constexpr Line kVendorCall = Line::at<6>();
-constexpr Line kPxLookupTable = Line::at<4>();
-constexpr Line kPxCopy = Line::at<5>();
-constexpr Line kPxUpdate = Line::at<6>();
-constexpr Line kPxLookupRename = Line::at<7>();
-constexpr Line kPxCall = Line::at<8>();
-constexpr Line kMapStart = Line::at<4>();
-constexpr Line kMapIterate = Line::at<5>();
-constexpr Line kMapContains = Line::at<6>();
-constexpr Line kMapFetch = Line::at<7>();
-constexpr Line kMapRefuse = Line::at<8>();
+constexpr Line kRenameCall = Line::step<4>();
+constexpr Line kVendorLookupRename = Line::step<4>();
+constexpr Line kVendorLookupTable = Line::step<5>();
+constexpr Line kVendorCall = Line::step<6>();
+constexpr Line kPxLookupTable = Line::step<4>();
+constexpr Line kPxCopy = Line::step<5>();
+constexpr Line kPxUpdate = Line::step<6>();
+constexpr Line kPxLookupRename = Line::step<7>();
+constexpr Line kPxCall = Line::step<8>();
+constexpr Line kMapStart = Line::step<4>();
+constexpr Line kMapIterate = Line::step<5>();
+constexpr Line kMapContains = Line::step<6>();
+constexpr Line kMapFetch = Line::step<7>();
+constexpr Line kMapRefuse = Line::step<8>();
 
 // Calls `callee(df, mapping)` with two positional arguments and no keywords.
 // Runs arbitrary Python code.

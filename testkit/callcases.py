@@ -115,6 +115,35 @@ class Unwalkable:
         raise OSError("cannot walk")
 
 
+class Minting:
+    """An iterable that makes its one item anew for every walk, so that an
+    item that changes as it is looked up starts afresh in each call."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __iter__(self):
+        return iter((self.make(),))
+
+
+class Fleeting:
+    """Hashes like "PX_LAST" and equals it only the first time it is
+    compared: a key at the membership test, gone by the fetch after it."""
+
+    def __init__(self):
+        self.compared = False
+
+    def __hash__(self):
+        return hash("PX_LAST")
+
+    def __eq__(self, other):
+        first, self.compared = not self.compared, True
+        return first
+
+    def __repr__(self):
+        return "Fleeting()"
+
+
 class Clash:
     """Hashes like "PX_LAST" but cannot be compared, so merging it into a map
     that holds "PX_LAST" fails."""
@@ -196,7 +225,8 @@ class Case:
     # The step that fails, for an error case: the traceback entry's line
     # must tell it apart from the function's other steps. "type" is the
     # binder's exact-type check, which adds no entry; "call" an error raised
-    # inside the nested rename_with_map, which adds its own.
+    # inside the nested rename_with_map, which adds its own. For a call of
+    # STARVED, which succeeds, the step that its first allocation lies in.
     step: str = ""
 
     @property
@@ -269,11 +299,13 @@ def _cases():
         Case("map-refused-iterable", M, (Fields("PX_LAST", 3.5), PX), step="refuse"),
         Case("map-refused-unsortable", M, (("z",), {1: "a", "b": "c"}), step="refuse"),
         Case("map-unhashable", M, ([["PX_LAST"]], PX), step="contains"),
+        Case("map-key-gone-at-fetch", M, (Minting(Fleeting), PX), step="fetch"),
         Case("map-not-iterable", M, (5, PX), step="iterate"),
         Case("map-iter-raises", M, (Unwalkable(), PX), step="iterate"),
         Case("map-mapping-list", M, ([], ["PX_LAST"]), step="type"),
         Case("map-keywords", M, (), (("mapping", PX), ("flds", ["PX_OPEN"]))),
         Case("map-too-few", M, ([],), step="count"),
+        Case("map-unexpected", M, (["PX_OPEN"], PX), (("fields", ["PX_LAST"]),), step="keywords"),
         # coerce_historical_ohlcv
         Case("hist-dated", H, (DATED,)),
         Case("hist-undated", H, (FRAME,)),
@@ -317,6 +349,14 @@ def _cases():
 
 
 CASES = _cases()
+
+# Steps that no argument can make fail, only an allocation: each of these
+# calls succeeds, and fails at its step when its first allocation fails
+# (_testcapi.set_nomemory(0, 1) around the call).
+STARVED = [
+    Case("map-start-starved", "map_px_fields_to_vendor", (["PX_LAST", "PX_OPEN"], PX), step="start"),
+    Case("hist-resolve-starved", "coerce_historical_ohlcv", (DATED,), (("freq", "5min"),), step="resolve"),
+]
 
 
 def outcome(call):

@@ -253,6 +253,48 @@ def test_every_path_leaves_the_guard_as_it_entered(namespace, stub):
     assert depth_reached() == before
 
 
+def test_type_check_failures_past_the_recursion_limit_leave_the_guard_as_they_found_it():
+    # An exact-type check fails after the guard is entered and adds no
+    # traceback entry, so it leaves the guard by a path of its own: far more
+    # of them in a row than the limit allows nested calls (on every version's
+    # count), and each must have given back what it took. In a fresh
+    # interpreter, which a guard left unbalanced could crash.
+    lines = run_fresh("""
+        class Frame:
+            def rename(self, columns):
+                return "renamed"
+
+        class Deep:
+            def rename(self, columns):
+                Deep.depth += 1
+                return coerce.rename_with_map(self, columns)
+
+        def depth_reached():
+            Deep.depth = 0
+            try:
+                coerce.rename_with_map(Deep(), {"a": "b"})
+            except RecursionError:
+                return Deep.depth
+
+        def down(depth):
+            return 0 if depth == 0 else 1 + down(depth - 1)
+
+        limit = sys.getrecursionlimit()
+        before = depth_reached()
+        frame, failures, refused = Frame(), 20 * limit, 0
+        for _ in range(failures):
+            try:
+                coerce.rename_with_map(frame, None)
+            except TypeError as exc:
+                refused += exc.__traceback__.tb_next is None  # no entry of the module's
+        print(refused == failures)
+        outcome(lambda: coerce.rename_with_map(frame, {"a": "b"}))
+        print(down(limit - 50) == limit - 50)
+        print(depth_reached() == before)
+    """)
+    assert lines == ["True", "no error", "True", "True"]
+
+
 @pytest.mark.parametrize("builtins", [42, None, [], "deleted"])
 def test_errors_keep_their_entry_whatever_the_namespace_holds_as_builtins(namespace, builtins):
     if builtins == "deleted":

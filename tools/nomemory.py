@@ -3,6 +3,7 @@
     python tools/nomemory.py import   # the module's import, point by point
     python tools/nomemory.py calls    # every call case (testkit/callcases.py), or: calls ID...
     python tools/nomemory.py import-tail 150 [import|exec_module]   # its last 150 points only
+    python tools/nomemory.py import-lines   # where each line of its entry begins, loaded by hand
 
 ``_testcapi.set_nomemory(i, i + 1)`` fails the (i+1)-th allocation after it
 is set, in every domain. For i = 0, 1, 2, ... the step runs with that one
@@ -45,6 +46,7 @@ import _testcapi
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testkit"))
 
 MODULE = "orvane_data.coerce"
+INIT_ENTRY = "init orvane_data.coerce"
 LIMIT = 100_000  # no step here comes near this many allocations
 
 
@@ -199,9 +201,9 @@ def import_child(point, how, depth=64):
                     smoke(left)
                 except Exception as broken:  # noqa: BLE001
                     raise AssertionError(f"a failed import left a broken {left!r} in sys.modules") from broken
-            names = [frame.f_code.co_name for frame, _ in traceback.walk_tb(exc.__traceback__)]
-            print(json.dumps({"point": point, "error": type(exc).__name__,
-                              "entry": "init orvane_data.coerce" in names}))
+            lines = [line for frame, line in traceback.walk_tb(exc.__traceback__) if frame.f_code.co_name == INIT_ENTRY]
+            print(json.dumps({"point": point, "error": type(exc).__name__, "entry": bool(lines),
+                              "line": lines[0] if lines else None}))
             if not isinstance(exc, MemoryError):
                 print(f"  point {point}: {type(exc).__name__}: {exc}", file=sys.stderr)
         module = importlib.import_module(MODULE)
@@ -282,6 +284,42 @@ def import_points(how):
         else:
             high = middle
     return high
+
+
+def import_lines(how):
+    """The first point at which a failed import's init entry reports each
+    of its lines. Initialisation takes its steps in order, and the entry comes
+    once the constants exist, so the line (none before that) never falls as
+    the point grows: halving each span whose ends differ finds every change
+    in a few children per step instead of one per point."""
+    prepare_import()
+    end = import_points(how)
+    figures = {"points": end, "first": {}, "faults": []}
+    seen = {}
+
+    def line(point):
+        if point not in seen:
+            status, lines, _ = in_child(import_child, point, how)
+            records = [json.loads(text) for text in lines if text.startswith("{")]
+            if not os.WIFEXITED(status) or os.WEXITSTATUS(status) not in (IMPORT_FAILED, IMPORT_ABSORBED):
+                figures["faults"].append(f"point {point}: status {status}")
+            seen[point] = (records[0]["line"] or 0) if records else 0  # 0: no entry
+        return seen[point]
+
+    spans = [(0, end - 1)]
+    while spans:
+        low, high = spans.pop()
+        if line(low) == line(high):
+            continue
+        if high - low == 1:
+            figures["first"][str(line(high))] = high
+        else:
+            middle = (low + high) // 2
+            spans += [(low, middle), (middle, high)]
+    if line(0):
+        figures["first"][str(line(0))] = 0
+    figures["first"] = dict(sorted(figures["first"].items(), key=lambda item: item[1]))
+    return figures
 
 
 def sweep_import(how, points=None):
@@ -413,12 +451,18 @@ def main(argv):
             end = import_points(how)
             figures[how] = sweep_import(how, range(max(0, end - tail), end))
         faults = [fault for part in figures.values() for fault in part["faults"]]
+    elif what == "import-lines":
+        # The first point of each line of the init entry, by halving, with
+        # the module loaded by hand: the import system's own steps after
+        # initialisation fail too, with no entry, where nothing is in order.
+        figures = {"exec_module": import_lines("exec_module")}
+        faults = figures["exec_module"]["faults"]
     elif what == "calls":
         # Case ids after "calls" sweep only those cases.
         figures = {"calls": sweep_calls(set(argv[2:]))}
         faults = figures["calls"]["faults"]
     else:
-        raise SystemExit(f"usage: {argv[0]} import [POINT...] | import-tail [K] | calls")
+        raise SystemExit(f"usage: {argv[0]} import [POINT...] | import-tail [K] | import-lines | calls")
     for fault in faults:
         print("FAULT", fault, file=sys.stderr)
     for part in figures.values():  # the figures line stays readable however many faults
