@@ -135,7 +135,7 @@ def test_each_output_is_the_single_file_result(client, inputs, tmp_path, capsys,
 
 
 BAD = {
-    "columns.csv": (DAILY.drop(columns="volume"), "columns.csv: missing column volume"),
+    "columns.csv": (DAILY.drop(columns="close"), "columns.csv: missing column close"),
     "numbers.csv": (DAILY.assign(close="n/a?"), "numbers.csv: column 'close' holds values that are not numbers"),
     "twice.csv": (pd.concat([DAILY, DAILY.iloc[:1]]), "twice.csv: more than one bar for AAA"),
 }
@@ -182,21 +182,22 @@ def test_inputs_that_would_share_an_output_are_refused(tmp_path, names, fragment
 
 
 def test_directories_and_patterns_expand_to_their_data_files(tmp_path):
-    for name in ["b.csv", "a.csv.gz", "c.parquet", "notes.txt", ".hidden.csv", "sub/d.csv"]:
+    for name in ["b.csv", "a.csv.gz", "c.parquet", "notes.json", ".hidden.csv", "sub/d.csv"]:
         write(tmp_path / "in" / name, DAILY)
     write(tmp_path / "other" / "e.csv", DAILY)
     write(tmp_path / "f[1].csv", DAILY)
     write(tmp_path / "f1.csv", DAILY)  # what f[1].csv matches as a pattern
-    given = [str(tmp_path / "in"), str(tmp_path / "*" / "*.csv"), str(tmp_path / "in" / "notes.txt"),
+    given = [str(tmp_path / "in"), str(tmp_path / "*" / "*.csv"), str(tmp_path / "in" / "notes.json"),
              str(tmp_path / "f[1].csv")]
     todo = batch.plan(given, tmp_path / "out")
     found = [os.path.relpath(path, tmp_path) for path in todo.order]
     # Each file once, in the order found; a name given outright whatever its
     # suffix, and taken as a name where it exists, brackets and all.
-    assert found == ["in/a.csv.gz", "in/b.csv", "in/c.parquet", "other/e.csv", "in/notes.txt", "f[1].csv"]
+    assert found == ["in/a.csv.gz", "in/b.csv", "in/c.parquet", "other/e.csv", "in/notes.json", "f[1].csv"]
     assert [os.path.basename(job.target) for job in todo.jobs] == [
-        "a.parquet", "b.parquet", "c.parquet", "e.parquet", "notes.txt.parquet", "f[1].parquet"
+        "a.parquet", "b.parquet", "c.parquet", "e.parquet", "notes.json.parquet", "f[1].parquet"
     ]
+    assert [os.path.relpath(path, tmp_path) for path in todo.ignored] == ["in/notes.json"]
 
 
 @pytest.mark.parametrize(
@@ -321,7 +322,7 @@ def test_progress_bar_and_summary(on_cluster, inputs, tmp_path, monkeypatch, ter
     assert status == 2
     assert ("4/4 inputs, 1 failed" in text) == (terminal and not quiet)
     lines = text.split("\r\x1b[K")[-1].splitlines() if terminal and not quiet else text.splitlines()
-    assert lines[0] == f"orvane-data: error: {bad}: missing column volume"
+    assert lines[0].startswith(f"orvane-data: error: {bad}: missing column close (the header: ")
     if quiet:
         assert len(lines) == 1
     else:
@@ -419,7 +420,8 @@ def test_readme_batch_examples_run_as_written(on_cluster, tmp_path):
         errors = [line for line in proc.stderr.splitlines() if line.startswith("orvane-data: error: ")]
         assert len(errors) == refused, (command, proc.stderr)
         if "up to date" in command:
-            assert "(7 up to date, skipped), 0 bars, 0 failures" in proc.stderr
+            assert "(7 up to date, skipped; 1 other file in the directories not read (options.toml)" in proc.stderr
+            assert "0 bars, 0 failures" in proc.stderr
     assert listing(tmp_path / "out") == ["ORVG.parquet", "ORVH.parquet", "daily.parquet", "daily_eu.parquet",
                                          "epoch.parquet", "intraday.parquet", "minutes.parquet"]
     assert list(pd.read_parquet(tmp_path / "out" / "ORVG.parquet").columns) == ["ORVG"]
@@ -518,3 +520,27 @@ def test_an_input_that_kills_its_worker_fails_alone(inputs, tmp_path, monkeypatc
     assert [r.source for r in report.failed] == [poison]
     assert "the worker converting it died every time it was tried, 4 times" in report.failed[0].error
     assert listing(tmp_path / "out") == ["daily.parquet", "minutes.parquet", "more.parquet"]
+
+
+def test_an_options_file_sets_the_options_of_the_inputs_it_matches(client, tmp_path, capsys):
+    eu = tmp_path / "in" / "eu" / "semi.csv"
+    eu.parent.mkdir(parents=True)
+    eu.write_text(DAILY.assign(date=pd.to_datetime(DAILY["date"]).dt.strftime("%d/%m/%Y")).to_csv(index=False, sep=";"))
+    plain = write(tmp_path / "in" / "plain.csv", DAILY)
+    settings = tmp_path / "options.toml"
+    settings.write_text('[[inputs]]\nglob = "eu/*.csv"\nsep = ";"\ndayfirst = true\n\n[[inputs]]\nglob = "*.csv"\nfreq = "B"\n')
+    report = batch.convert([str(eu), plain], tmp_path / "out", client=client, options_file=settings, schema="s1")
+    assert report.ok, report.failed
+    for name in ("semi", "plain"):
+        pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "out" / f"{name}.parquet").iloc[:, :0],
+                                      convert_file(plain).frame.iloc[:, :0])
+    metas = {name: pd.read_parquet(tmp_path / "out" / f"{name}.parquet").attrs["orvane_meta"] for name in ("semi", "plain")}
+    # The first match wins; the command line's options apply to both.
+    assert (metas["semi"]["freq"], metas["plain"]["freq"]) == ("1D", "B")
+    assert metas["semi"]["frame_schema"] == metas["plain"]["frame_schema"] == "s1"
+    again = batch.convert([str(eu), plain], tmp_path / "out", client=client, options_file=settings, schema="s1")
+    assert all(result.skipped for result in again.results)
+    settings.write_text('[[inputs]]\nglob = "*.csv"\nseparator = ";"\n')
+    assert main([str(eu), "--out-dir", str(tmp_path / "out"), "--options-file", str(settings)]) == 2
+    err = capsys.readouterr().err
+    assert "--options-file " in err and "sets separator, which no option is (the keys: glob, freq, " in err

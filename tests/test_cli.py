@@ -2,6 +2,7 @@
 
 import importlib.metadata
 import os
+import shlex
 import shutil
 import io
 import subprocess
@@ -188,9 +189,12 @@ DUPLICATE = DAILY + "2026-12-16,AAA,10.8,11.0,10.6,10.7,900\n"
 # (csv text or None for a path that does not exist, extra options, a fragment of the message)
 BAD_INPUT = [
     (None, [], "No such file or directory"),
-    (DAILY.replace(",close", ",last"), [], "missing column close"),
-    (DAILY.replace(",close", ",last").replace(",volume", ",vol"), [], "missing columns close, volume"),
-    (DAILY.replace("date,", "day,"), [], "missing date column (one of date, datetime, timestamp, time, or --date-column)"),
+    # Adj Close is never the close; the message shows the header and the option.
+    (DAILY.replace(",close", ",Adj Close"), [], "missing column close (the header: 'date', 'ticker', 'open', 'high', "
+     "'low', 'Adj Close', 'volume'; give --column close=NAME)"),
+    (DAILY.replace(",close", ",Adj Close").replace(",high", ",hi"), [], "missing columns high, close"),
+    (DAILY.replace("date,", "day,"), [], "missing date column (one of date, datetime, timestamp, time, date time, or "
+     "--date-column; the header: 'day', 'ticker', "),
     # no identifier column: one instrument named by the file, but a column that names several
     (DAILY.replace("ticker,", "name,"), [], "column 'name' holds 2 different texts such as 'AAA' and 'BBB': "
      "give --id-column 'name' if it names the instruments, or --id NAME if the file is one instrument"),
@@ -288,7 +292,8 @@ def test_stdin_without_identifier_column_needs_id(capsys, stdin):
     status, out, err = run_cli(capsys, "-")
     assert (status, out) == (2, "")
     assert err == ("orvane-data: error: <stdin>: missing identifier column (one of id, ticker, symbol, or "
-                   "--id-column); stdin has no file name to name its one instrument: give --id NAME\n")
+                   "--id-column; the header: 'Date', 'Open', 'High', 'Low', 'Close', 'Adj Close', 'Volume'); stdin "
+                   "has no file name to name its one instrument: give --id NAME\n")
 
 
 def test_help_and_version_exit_zero(capsys):
@@ -386,3 +391,38 @@ def test_a_conversion_does_not_depend_on_the_day_or_the_zone_it_runs_in(tmp_path
             made.append(target.read_bytes())
         outputs.append(made)
     assert all(made == outputs[0] for made in outputs[1:])
+
+
+# The values every layout example holds, as its text writes them: (stamp, open, high, low, close, volume).
+LAYOUTS = {
+    "ORVP": [("2026-12-14 09:30:00", 50.10, 50.25, 50.05, 50.20, 1200), ("2026-12-14 09:33:00", 50.35, 50.36, 50.10, 50.12, 2100)],
+    "ORVQ": [("2026-12-14 09:30:00", 133.90, 134.01, 133.90, 133.98, 3778), ("2026-12-14 09:32:00", 134.02, 134.02, 133.80, 133.85, 5120)],
+    "ORVR": [("2026-12-14", 20.10, 20.45, 20.02, 20.40, 51200), ("2026-12-16", 20.33, 20.35, 19.98, 20.05, 66100)],
+    "EURUSD": [("2026-12-14", 1.0512, 1.0540, 1.0498, 1.0531, None), ("2026-12-16", 1.0557, 1.0559, 1.0502, 1.0509, None)],
+    "ORVS": [("2026-12-14", 31.20, 31.55, 31.02, 31.48, 125000), ("2026-12-16", 31.85, 31.88, 31.12, 31.20, 143000)],
+    "ORVW": [("2026-12-14", 12.50, 12.80, 12.41, 12.77, 81000), ("2026-12-15", 12.77, 12.90, 12.60, 12.62, 77000)],
+    "ORVT": [("2026-12-14 09:30:00", 133.90, 134.01, 133.90, 133.98, 3778), ("2026-12-14 09:31:00", 133.98, 134.05, 133.95, 134.02, 2410)],
+    "ORVU": [("2026-12-14", 7.10, 7.25, 7.05, 7.20, 310000), ("2026-12-16", 7.14, 7.18, 6.95, 7.01, 402000)],
+    "ORVV": [("2026-12-14", 31.20, 31.55, 31.02, 31.48, 54999300), ("2026-12-15", 31.48, 31.90, 31.40, float("nan"), 48700100),
+             ("2026-12-16", 31.85, 31.88, 31.12, 31.20, float("nan"))],
+}
+
+
+def test_the_layouts_of_tools_convert_as_the_readme_shows(tmp_path):
+    commands = [line for block in readme_blocks("sh", "## Files as tools export them") for line in block.splitlines()
+                if line.strip()]
+    assert len(commands) == len(LAYOUTS)
+    for command in commands:
+        argv = shlex.split(command.split("#")[0])[1:]
+        ident = Path(argv[0]).name.split(".")[0]
+        target = tmp_path / f"{ident}.parquet"
+        assert main([str(README.parent / argv[0]), *argv[1:], "--out", str(target)]) == 0, command
+        frame = pd.read_parquet(target)[ident]
+        for stamp, *values in LAYOUTS[ident]:
+            got = frame.xs(pd.Timestamp(stamp), level=1)
+            fields = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME"]
+            expected = dict(zip(fields, values))
+            if expected["PX_VOLUME"] is None:
+                assert "PX_VOLUME" not in got.index
+                del expected["PX_VOLUME"]
+            assert got.to_dict() == pytest.approx(expected, nan_ok=True), (command, stamp)

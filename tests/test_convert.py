@@ -402,7 +402,7 @@ def test_vendor_exports_give_calendar_dates_and_their_instrument(tmp_path, reade
 @pytest.mark.parametrize(
     "name, expected",
     [("ORVG.csv", "ORVG"), ("ORVG.csv.gz", "ORVG"), ("ORVG.CSV.ZST", "ORVG"), ("orvg.parquet", "orvg"),
-     ("ORV.B.csv", "ORV.B"), ("ORV.B", "ORV.B"), ("ORVG.txt", "ORVG.txt"), (".csv", ".csv"),
+     ("ORV.B.csv", "ORV.B"), ("ORV.B", "ORV.B"), ("ORVG.txt", "ORVG"), ("ORVG.tsv.gz", "ORVG"), ("ORVG.json", "ORVG.json"), (".csv", ".csv"),
      ("/data/exports/ORVG.pq", "ORVG")],
 )
 def test_the_identifier_of_a_file_is_its_name_without_the_data_suffix(name, expected):
@@ -559,8 +559,62 @@ def test_a_frequency_the_stamps_contradict_suggests_what_they_show(convert):
 
 
 def test_a_time_column_is_no_identifier_column(convert):
-    text = "Date,Time,Open,High,Low,Close,Volume\n2026-12-14,09:05:00,1,2,0,1,10\n2026-12-14,09:06:00,1,2,0,1,10\n"
-    with pytest.raises(InputError, match=r"column 'Time', left out, may hold the bars' times of day"):
-        convert(text, name="ORVX.csv")
-    with pytest.raises(InputError, match=r"column 'Time' holds times of day such as '09:05:00', not instrument names"):
-        convert(text, name="ORVX.csv", id_column="Time")
+    text = "Date,Hour,Open,High,Low,Close,Volume\n2026-12-14,09:05:00,1,2,0,1,10\n2026-12-14,09:06:00,1,2,0,1,10\n"
+    with pytest.raises(InputError, match=r"column 'Hour' holds times of day such as '09:05:00', not instrument names"):
+        convert(text, name="ORVX.csv", id_column="Hour")
+    with pytest.raises(InputError, match=r"--id-column 'Time' names the time column, which cannot also be the identifier"):
+        convert(text.replace("Hour", "Time"), name="ORVX.csv", id_column="Time")
+
+
+# ---------------------------------------------------------------------------
+# The layouts vendors and tools export
+
+
+LAYOUT_DIR = __import__("pathlib").Path(__file__).resolve().parent.parent / "examples" / "layouts"
+
+
+@pytest.mark.parametrize(
+    "name, options",
+    [
+        ("ORVP.txt", {}),
+        ("ORVQ.csv", {}),
+        ("ORVT.csv", {"sep": ";", "names": "date,open,high,low,close,volume"}),
+        ("ORVU.csv", {"skip_rows": 2}),
+        ("ORVV.csv", {"sep": ";", "decimal": ",", "thousands": ".", "na_values": "-", "dayfirst": True,
+                      "column": "date=Datum,open=Eröffnung,high=Hoch,low=Tief,close=Schluss,volume=Volumen"}),
+    ],
+)
+def test_both_readers_read_the_layouts_alike(monkeypatch, tmp_path, name, options):
+    with_arrow = convert_file(LAYOUT_DIR / name, Options(**options)).frame
+    # The range reader, with its lines before the data, in ranges of a few bytes.
+    monkeypatch.setattr(source, "SPLIT_BYTES", 0)
+    monkeypatch.setattr(source, "RANGE_BYTES", 16)
+    if name != "ORVV.csv":  # quoted values: the whole-file reader
+        pd.testing.assert_frame_equal(convert_file(LAYOUT_DIR / name, Options(**options)).frame, with_arrow)
+    monkeypatch.setattr(extras, "have_pyarrow", lambda: False)
+    pd.testing.assert_frame_equal(convert_file(LAYOUT_DIR / name, Options(**options)).frame, with_arrow)
+
+
+@pytest.mark.parametrize(
+    "text, options, fragment",
+    [
+        ("Date,Open,High,Low,Close,Adj Close\n2026-12-14,1,2,0,1,0.5\n", {"column": "close=Adj Close"}, None),
+        (",open,high,low,close\n0,1,2,0,1\n1,1,2,0,1\n", {}, "missing date column (one of date, datetime, timestamp, "
+         "time, date time, or --date-column); the unnamed first column '' holds row numbers"),
+        ("Date,Time,Open,High,Low,Close\n2026-12-14 10:00,09:30,1,2,0,1\n", {"time_column": "Time"},
+         "--time-column 'Time' is joined to dates alone, but column 'Date' holds more than a calendar date"),
+        ("Date,Open,High,Low,Close\n2026-12-14,1,2,0,1\n", {"fields": "PX_VOLUME"}, "--fields: not in the input: PX_VOLUME"),
+        ("Date,Open,High,Low,Close\n2026-12-14,1,2,0,1\n", {"column": "close=Close,close=Last"}, "--column: close is given twice"),
+        ("Date,Open,High,Low,Close\n2026-12-14,1,2,0,1\n", {"column": "bid=Close"}, "--column: expected FIELD=NAME"),
+        ("Date;Open;High;Low;Close\n2026-12-14;1;2;0;\"1,234,567\"\n", {"sep": ";"}, "give --thousands ','"),
+        ("Date;Open;High;Low;Close\n2026-12-14;1;2;0;\"1,234\"\n", {"sep": ";"}, "give --decimal ',' if it is a decimal comma, or --thousands ','"),
+    ],
+)
+def test_naming_columns_and_their_refusals(convert, text, options, fragment):
+    if fragment is None:
+        converted = convert(text, name="ORVX.csv", **options)
+        assert converted.frame.loc[("PX_LAST", "2026-12-14"), "ORVX"] == 0.5
+        return
+    with pytest.raises(InputError) as info:
+        convert(text, name="ORVX.csv", **options)
+    assert fragment in str(info.value)

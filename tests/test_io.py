@@ -161,8 +161,9 @@ def test_delimiters_and_header_names(tmp_path, expected, text, options):
 @pytest.mark.parametrize(
     "text, options, message",
     [
-        (DAILY.replace(",", ";"), {}, "bars.csv: missing date column (one of date, datetime, timestamp, time, or "
-         "--date-column); the header looks ';'-separated: give --sep ';'"),
+        (DAILY.replace(",", ";"), {}, "bars.csv: missing date column (one of date, datetime, timestamp, time, date time, "
+         "or --date-column; the header: 'date;ticker;open;high;low;close;volume'); the header looks ';'-separated: "
+         "give --sep ';'"),
         (DAILY.replace("volume", "Close"), {}, "bars.csv: more than one column named 'close' ('close', 'Close')"),
         (DAILY, {"sep": ";;"}, "--sep: expected one character such as ';' or '\\t', got ';;'"),
         (DAILY.replace("10.2,1000", "n/a?,1000"), {}, "column 'close' holds values that are not numbers, such as 'n/a?'"),

@@ -30,7 +30,7 @@ from orvane_data.stamps import stamp_axis
 def test_columns_name_each_field(tmp_path, header, options, expected):
     path = tmp_path / "ORVG.csv"
     path.write_text(header + "\n")
-    columns = find_columns(open_source(str(path), options), options, check_options(options).fields)
+    columns = find_columns(open_source(str(path), options), options, check_options(options))
     assert (columns.date, columns.id, columns.named_by, columns.kept, columns.left_out, columns.suspects) == expected
     assert columns.one == (options.id or "ORVG")
     # Prices that --fields leaves out are still read: they tell a bar from a missing one.

@@ -246,7 +246,12 @@ def test_failed_allocations_in_initialisation_report_the_lines_of_their_steps():
     figures = json.loads(result.stdout.splitlines()[-1])["exec_module"]
     first = {int(line): point for line, point in figures["first"].items()}  # line -> the first point of it
     assert set(first) <= set(INIT_LINES.values())
-    assert {INIT_LINES[step] for step in INIT_STARVED} <= set(first)
+    # The last step's one new object, the empty __test__ dict, may come from
+    # the interpreter's free list of dicts, which no failed allocation
+    # reaches; whether it does depends on what the imports before it freed.
+    # Where it is reached, its line is the table's (checked just above).
+    reached = {INIT_LINES[step] for step in INIT_STARVED} - {INIT_LINES["test"]}
+    assert reached <= set(first)
     assert sorted(first, key=first.get) == sorted(first)  # in the order of the steps
 
 

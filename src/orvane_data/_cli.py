@@ -88,6 +88,17 @@ def build_parser() -> argparse.ArgumentParser:
         "--id-column", metavar="NAME", help=f"the identifier column; default: the first of {', '.join(ID_COLUMNS)}"
     )
     parser.add_argument(
+        "--time-column",
+        metavar="NAME",
+        help="a column of times of day, joined to a date column of dates alone; default: a column named time",
+    )
+    parser.add_argument(
+        "--column",
+        metavar="FIELD=NAME",
+        help="the column of each field named, e.g. close=Last,volume=Vol (fields: date, time, id, open, high, "
+        "low, close, volume, num_trds); default: the usual names of each, also in angle brackets (<CLOSE>)",
+    )
+    parser.add_argument(
         "--id",
         metavar="NAME",
         help="the instrument of a file without an identifier column (refused on a file with one); "
@@ -120,7 +131,18 @@ def build_parser() -> argparse.ArgumentParser:
         help="the most memory the frame may take, e.g. 8G; default: the memory available; a larger frame is "
         "refused before it is made",
     )
-    parser.add_argument("--sep", metavar="CHAR", help="CSV delimiter, e.g. ';' or '\\t'; default ','")
+    parser.add_argument("--sep", metavar="CHAR", help="CSV delimiter, e.g. ';' or '\\t'; default ',' (a tab for .tsv)")
+    parser.add_argument(
+        "--names", metavar="LIST", help="the columns of a CSV file without a header, e.g. date,open,high,low,close,volume"
+    )
+    parser.add_argument(
+        "--skip-rows", type=int, metavar="N", help="lines to skip before the header (before the data, with --names)"
+    )
+    parser.add_argument("--decimal", metavar="CHAR", help="the decimal mark of the numbers, e.g. ','; default '.'")
+    parser.add_argument(
+        "--thousands", metavar="CHAR", help="the thousands separator of the numbers, e.g. ',' or '.'; default: none"
+    )
+    parser.add_argument("--na-values", metavar="LIST", help="more texts that mean a missing value, e.g. '-,n.a.'")
     parser.add_argument(
         "--out",
         metavar="PATH",
@@ -183,6 +205,7 @@ def summary(converted: Converted, seconds: float) -> str:
     left_out = converted.left_out
     names = ", ".join(repr(name if len(name) <= 60 else name[:57] + "...") for name in left_out)
     dropped = f", {count(len(left_out), 'column')} left out ({names})" if left_out else ""
+    dropped += "".join(f", no {field} column" for field in converted.absent)
     return (
         f"{PROG}: {count(converted.bars, 'bar')}, {identifiers}, "
         f"{first} to {last}, freq {converted.freq}, {count(len(converted.fields), 'field')}, "
@@ -195,6 +218,8 @@ def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     """Run the parsed command line; the exit status."""
     if args.out_dir is not None:
         return _cli_batch.run(args, options_from(args), err)
+    if args.options_file is not None:
+        raise InputError("--options-file sets the options of each input of a batch: give --out-dir DIR")
     if len(args.input) > 1:
         raise InputError(f"{len(args.input)} inputs given: convert several with --out-dir DIR, one file each")
     source = args.input[0] if args.input else None
@@ -218,7 +243,7 @@ def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
         raise InputError(f"cannot write to standard output: {exc.strerror or exc}") from None
     # What the command settled or dropped on its own (an identifier taken
     # from the file name, columns left out) is always said.
-    settled = converted.id_from == "the file name" or bool(converted.left_out)
+    settled = converted.id_from == "the file name" or bool(converted.left_out) or bool(converted.absent)
     if args.verbose or settled or converted.bars >= LARGE_INPUT_ROWS:
         print(summary(converted, time.perf_counter() - started), file=err)
     return 0

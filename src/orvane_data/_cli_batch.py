@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import os
 import time
 from typing import IO
 
@@ -53,6 +54,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         metavar="ADDRESS",
         help="run on the Dask cluster at this address (tcp://HOST:PORT), whose workers see the same paths; "
         "default: $DASK_SCHEDULER_ADDRESS, else a local cluster",
+    )
+    group.add_argument(
+        "--options-file",
+        metavar="FILE",
+        help="options per input, as TOML: [[inputs]] tables, each a glob (glob = \"eu/*.csv\") and the options "
+        "for the inputs it matches (sep = \";\"); the first match wins, the command line's options apply to the rest",
     )
     group.add_argument(
         "--force",
@@ -103,6 +110,13 @@ def summary(report: batch.Report) -> str:
     if report.skipped:
         said.append(f"{len(report.skipped):,} up to date, skipped")
     said += [f"{number:,} {_REDONE.get(why, why)}" for why, number in report.redone.items()]
+    if report.ignored:
+        shown = ", ".join(os.path.basename(path) for path in report.ignored[:3])
+        more = ", ..." if len(report.ignored) > 3 else ""
+        said.append(
+            f"{count(len(report.ignored), 'other file')} in the directories not read ({shown}{more}): not "
+            ".csv, .txt, .tsv, .dat, .prn or .parquet"
+        )
     up_to_date = f" ({'; '.join(said)})" if said else ""
     return (
         f"{PROG}: {count(len(report.results), 'input')}{up_to_date}, {count(report.bars, 'bar')}, "
@@ -127,6 +141,7 @@ def run(args: argparse.Namespace, options: Options, err: IO[str]) -> int:
             # Dask's own log lines only when asked for: the failed inputs and
             # the summary say what became of each input.
             quiet=not args.verbose,
+            options_file=args.options_file,
             **dataclasses.asdict(options),
         )
     except KeyboardInterrupt:

@@ -32,6 +32,7 @@ import time
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass
+from pathlib import PurePath
 from typing import TYPE_CHECKING, Any
 
 from orvane_data import __version__, extras
@@ -89,6 +90,7 @@ class Report:
 
     results: tuple[Result, ...]
     seconds: float
+    ignored: tuple[str, ...] = ()  # the files of the input directories that are no data files, not converted
 
     @property
     def failed(self) -> list[Result]:
@@ -125,23 +127,33 @@ class Plan:
     order: tuple[str, ...]  # every input's shown name, in input order
     out_dir: str  # absolute
     redo: dict[Job, str] = dataclasses.field(default_factory=dict)  # why an existing output is made again
+    ignored: tuple[str, ...] = ()  # the files of the input directories that are no data files
 
 
 # ---------------------------------------------------------------------------
 # Inputs and outputs
 
 
-def _data_files(directory: str) -> list[str]:
-    """The directory's data files (.csv, .csv.*, .parquet, .pq), not hidden ones, sorted."""
-    names = sorted(name for name in os.listdir(directory) if not name.startswith(".") and data_format(name)[0] != "other")
-    return [path for path in (os.path.join(directory, name) for name in names) if os.path.isfile(path)]
+def _data_files(directory: str, ignored: list[str] | None = None) -> list[str]:
+    """The directory's data files (.csv, .txt, .tsv, .dat, .prn, compressed or not, .parquet, .pq), not hidden
+    ones, sorted; the other files go into ``ignored``."""
+    files = sorted(
+        path
+        for path in (os.path.join(directory, name) for name in os.listdir(directory) if not name.startswith("."))
+        if os.path.isfile(path)
+    )
+    data = [path for path in files if data_format(path)[0] != "other"]
+    if ignored is not None:
+        ignored.extend(path for path in files if data_format(path)[0] == "other")
+    return data
 
 
-def expand(inputs: Iterable[str | os.PathLike[str]]) -> list[str]:
+def expand(inputs: Iterable[str | os.PathLike[str]], ignored: list[str] | None = None) -> list[str]:
     """Paths as given, directories as their data files, patterns as their matches; each file once.
 
     A name given outright is kept even if it does not exist (its task fails
     with the reason); a directory or pattern that yields nothing is refused.
+    The files of a directory that are no data files go into ``ignored``.
     """
     found: list[str] = []
     seen: set[str] = set()
@@ -157,7 +169,7 @@ def expand(inputs: Iterable[str | os.PathLike[str]]) -> list[str]:
         if name == "-":
             raise InputError("-: stdin cannot be one of several inputs; give file names with --out-dir")
         if os.path.isdir(name):
-            files = _data_files(name)
+            files = _data_files(name, ignored)
             if not files:
                 raise InputError(f"{name}: no .csv or .parquet files in this directory")
         elif glob.has_magic(name) and not os.path.isfile(name):  # data[1].csv may be a name
@@ -249,22 +261,85 @@ def _refuse_unused(options: Options, sources: Sequence[str]) -> None:
             )
 
 
+Sections = Sequence[tuple[str, dict[str, Any]]]
+
+
+def read_options_file(path: str | os.PathLike[str]) -> list[tuple[str, dict[str, Any]]]:
+    """The sections of an options file: a glob and the options it sets for the inputs it matches.
+
+    The file is TOML, one ``[[inputs]]`` table per section (``glob = "eu/*.csv"``,
+    ``sep = ";"``, ``dayfirst = true``); keys are the options' names, with
+    ``_`` or ``-``. A key that no option has is refused with the list of keys.
+    """
+    import tomllib
+
+    shown = os.fspath(path)
+    try:
+        with open(path, "rb") as stream:
+            document = tomllib.load(stream)
+    except OSError as exc:
+        raise InputError(f"--options-file {shown}: {exc.strerror or first_line(exc)}") from None
+    except tomllib.TOMLDecodeError as exc:
+        raise InputError(f"--options-file {shown}: not TOML ({first_line(exc)})") from None
+    tables = document.get("inputs")
+    extra = sorted(set(document) - {"inputs"})
+    if not isinstance(tables, list) or extra or not all(isinstance(table, dict) for table in tables):
+        raise InputError(f"--options-file {shown}: expected [[inputs]] tables, each with a glob and options")
+    names = [field.name for field in dataclasses.fields(Options)]
+    sections = []
+    for number, table in enumerate(tables, 1):
+        values = {key.replace("-", "_"): value for key, value in table.items()}
+        pattern = values.pop("glob", None)
+        if not isinstance(pattern, str) or not pattern:
+            raise InputError(f"--options-file {shown}: [[inputs]] number {number} has no glob")
+        unknown = sorted(set(values) - set(names))
+        if unknown:
+            raise InputError(
+                f"--options-file {shown}: [[inputs]] {pattern!r} sets {', '.join(unknown)}, which no option is "
+                f"(the keys: glob, {', '.join(names)})"
+            )
+        sections.append((pattern, values))
+    return sections
+
+
+def _own_options(source: str, options: Options, sections: Sections) -> Options:
+    """The options of one input: the first section whose glob matches it over ``options``, else ``options``."""
+    for pattern, values in sections:
+        if PurePath(source).match(pattern) or PurePath(os.path.abspath(source)).match(pattern):
+            try:
+                own = dataclasses.replace(options, **values)
+                check_options(own)
+            except TypeError as exc:
+                raise InputError(f"--options-file [[inputs]] {pattern!r}: {first_line(exc)}") from None
+            except InputError as exc:
+                raise InputError(f"--options-file [[inputs]] {pattern!r}: {exc}") from None
+            return own
+    return options
+
+
 def plan(
     inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
     out_dir: str | os.PathLike[str],
     options: Options = Options(),
     *,
     force: bool = False,
+    sections: Sections = (),
 ) -> Plan:
-    """The jobs for ``inputs``, refusing any two that would write one output (InputError)."""
+    """The jobs for ``inputs``, refusing any two that would write one output (InputError).
+
+    ``sections`` (from :func:`read_options_file`) set options for the
+    inputs they match; each input's output is checked against its own.
+    """
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
-    sources = expand(inputs)
+    ignored: list[str] = []
+    sources = expand(inputs, ignored)
     directory = os.path.abspath(os.fspath(out_dir))
     if os.path.exists(directory) and not os.path.isdir(directory):
         raise InputError(f"--out-dir {out_dir}: not a directory")
 
-    _refuse_unused(options, sources)
+    if not sections:
+        _refuse_unused(options, sources)
     by_target: dict[str, str] = {}
     real_sources = {os.path.realpath(source): source for source in sources}
     jobs: list[Job] = []
@@ -280,7 +355,7 @@ def plan(
         clash = real_sources.get(os.path.realpath(target)) or _same_file(target, sources)
         if clash is not None:
             raise InputError(f"{clash}: its output {target} would overwrite it; give another --out-dir")
-        own = applicable(options, input_format(source))
+        own = applicable(_own_options(source, options, sections), input_format(source))
         why = "new" if not os.path.exists(target) else "forced" if force else _why_redo(target, source, own)
         if why is None:
             skipped.append(Result(source=source, output=target, skipped=True))
@@ -289,7 +364,10 @@ def plan(
             jobs.append(job)
             if why not in ("new", "forced"):
                 redo[job] = why
-    return Plan(jobs=tuple(jobs), skipped=tuple(skipped), order=tuple(sources), out_dir=directory, redo=redo)
+    return Plan(
+        jobs=tuple(jobs), skipped=tuple(skipped), order=tuple(sources), out_dir=directory, redo=redo,
+        ignored=tuple(ignored),
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -562,6 +640,7 @@ def convert(
     threads_per_worker: int | None = None,
     progress: Progress | None = None,
     quiet: bool = False,
+    options_file: str | os.PathLike[str] | None = None,
     **options: Any,
 ) -> Report:
     """Convert every input into ``out_dir/<stem>.parquet`` (made if missing), one Dask task per input.
@@ -573,7 +652,8 @@ def convert(
     ``workers`` and ``threads_per_worker``. Inputs whose output is up to date
     (its record matches the input and the options) are skipped unless
     ``force``. ``progress(done, total, failed)`` is called
-    after each task. ``quiet`` keeps Dask's own log lines (a failed task, a
+    after each task. ``options_file`` (TOML, see :func:`read_options_file`)
+    sets options per input, over ``options``. ``quiet`` keeps Dask's own log lines (a failed task, a
     lost connection, a restarted worker) off stderr.
 
     Raises InputError, before anything runs, where inputs are missing or two
@@ -586,7 +666,8 @@ def convert(
     _require_dask()
     if client is not None and (scheduler is not None or workers is not None or threads_per_worker is not None):
         raise TypeError("convert(): scheduler, workers and threads_per_worker apply only without client")
-    todo = plan(inputs, out_dir, opts, force=force)
+    sections = read_options_file(options_file) if options_file is not None else ()
+    todo = plan(inputs, out_dir, opts, force=force, sections=sections)
     done: dict[Job, Result] = {}
     if not todo.jobs:
         if progress is not None:
@@ -614,4 +695,8 @@ def convert(
             _remove_temporaries(todo.out_dir, todo.jobs)
     done = {job: dataclasses.replace(result, redone=todo.redo.get(job)) for job, result in done.items()}
     by_source = {result.source: result for result in (*done.values(), *todo.skipped)}
-    return Report(results=tuple(by_source[source] for source in todo.order), seconds=time.perf_counter() - started)
+    return Report(
+        results=tuple(by_source[source] for source in todo.order),
+        seconds=time.perf_counter() - started,
+        ignored=todo.ignored,
+    )

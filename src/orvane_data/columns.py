@@ -8,6 +8,8 @@ the options name; the bar columns are the vendor names of
 
 from __future__ import annotations
 
+import dataclasses
+import re
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
@@ -16,43 +18,80 @@ import pandas as pd
 
 from orvane_data.errors import InputError
 from orvane_data.fields import OPTIONAL_BARS, PRICES, REQUIRED_BARS
-from orvane_data.options import Options
+from orvane_data.options import Checked, Options
 from orvane_data.source import Source, stem
-from orvane_data.table import Table
+from orvane_data.table import DECIMAL, Table
 
-__all__ = ["DATE_COLUMNS", "ID_COLUMNS", "Columns", "find_columns"]
+__all__ = ["DATE_COLUMNS", "ID_COLUMNS", "NAMES", "Columns", "find_columns"]
 
-# Header names tried, in order, when no column is named; matched whatever
-# their letter case and surrounding blanks.
-DATE_COLUMNS = ("date", "datetime", "timestamp", "time")
-ID_COLUMNS = ("id", "ticker", "symbol")
+# Header names tried for each field, in order, when the options name no
+# column for it; each matched whatever its letter case, surrounding blanks
+# and angle brackets (<CLOSE>, as some tools write their headers). "last" is
+# the close only where there is no close column; "Adj Close" is never the
+# close: --column close='Adj Close' makes it so.
+NAMES: dict[str, tuple[str, ...]] = {
+    "date": ("date", "datetime", "timestamp", "time", "date time"),
+    "time": ("time",),
+    "id": ("id", "ticker", "symbol"),
+    "open": ("open",),
+    "high": ("high",),
+    "low": ("low",),
+    "close": ("close", "last"),
+    "volume": ("volume", "vol"),
+    "num_trds": ("num_trds",),
+}
+DATE_COLUMNS = NAMES["date"]
+ID_COLUMNS = NAMES["id"]
 
 FROM_FILE_NAME = "the file name"
 
+# The header cell pandas' to_csv writes for an unnamed index (empty), and
+# the name pandas' read_csv gives such a column.
+_UNNAMED = re.compile(r"|Unnamed: 0")
+
+
+def _key(name: str) -> str:
+    """A header name as it is matched: without case, surrounding blanks and angle brackets."""
+    key = name.strip().lower()
+    if len(key) > 2 and key[0] == "<" and key[-1] == ">":
+        key = key[1:-1].strip()
+    return key
+
 
 class _Header:
-    """The file's column names, looked up whatever their case and surrounding blanks."""
+    """The file's column names, looked up whatever their case, surrounding blanks and angle brackets."""
 
     def __init__(self, names: Sequence[str], label: str, sep: str) -> None:
         self.names, self.label, self.sep = list(names), label, sep
         self.by_key: dict[str, list[str]] = {}
         for name in self.names:
-            self.by_key.setdefault(name.strip().lower(), []).append(name)
+            self.by_key.setdefault(_key(name), []).append(name)
 
     def get(self, key: str) -> str | None:
-        found = self.by_key.get(key.strip().lower())
+        found = self.by_key.get(_key(key))
         if found is None:
             return None
         if len(found) > 1:
             raise InputError(f"{self.label}: more than one column named {key!r} ({', '.join(map(repr, found))})")
         return found[0]
 
+    def shown(self) -> str:
+        """The header as read, for a message (long names cut)."""
+        cells = [repr(name if len(name) <= 40 else name[:37] + "...") for name in self.names[:12]]
+        more = f", ... ({len(self.names)} columns)" if len(self.names) > 12 else ""
+        return f"the header: {', '.join(cells)}{more}"
+
     def hint(self) -> str:
-        """Why a column may be missing: the header looks split on another character."""
+        """Why a column may be missing: the header looks split on another character, or is data."""
         if len(self.names) == 1:
             for other in ";\t|,":
                 if other != self.sep and other in self.names[0]:
                     return f"; the header looks {other!r}-separated: give --sep {other!r}"
+        if self.names and all(_looks_like_data(name) for name in self.names if name.strip()):
+            return (
+                "; the first row looks like data, not a header: give --names with the columns in order, "
+                "such as --names date,open,high,low,close,volume"
+            )
         return ""
 
     def find(self, candidates: Sequence[str]) -> str | None:
@@ -63,17 +102,30 @@ class _Header:
         return None
 
     def pick(self, given: str | None, candidates: Sequence[str], what: str, option: str, hint: str = "") -> str:
+        name = self.pick_or_none(given, candidates, what, option)
+        if name is None:
+            raise InputError(
+                f"{self.label}: missing {what} column (one of {', '.join(candidates)}, or {option}; "
+                f"{self.shown()}){hint or self.hint()}"
+            )
+        return name
+
+    def pick_or_none(self, given: str | None, candidates: Sequence[str], what: str, option: str) -> str | None:
         if given is not None:
             name = self.get(given)
             if name is None:
-                raise InputError(f"{self.label}: no {what} column {given!r} ({option}){self.hint()}")
+                raise InputError(f"{self.label}: no {what} column {given!r} ({option}; {self.shown()}){self.hint()}")
             return name
-        name = self.find(candidates)
-        if name is None:
-            raise InputError(
-                f"{self.label}: missing {what} column (one of {', '.join(candidates)}, or {option}){hint or self.hint()}"
-            )
-        return name
+        return self.find(candidates)
+
+
+def _looks_like_data(cell: str) -> bool:
+    """Whether a header cell is a number or a date, as the cells of a data row are."""
+    text = cell.strip()
+    if re.fullmatch(DECIMAL, text):
+        return True
+    dated = r"(?:\d{1,4}[-/.]\d{1,2}[-/.]\d{1,4}|\d{8})"
+    return re.fullmatch(dated + r"(?:[ T](?:\d{1,2}:\d{2}(?::\d{2}(?:\.\d+)?)?|\d{4,6}))?", text) is not None
 
 
 @dataclass(frozen=True)
@@ -90,11 +142,19 @@ class Columns:
     # Columns left out of a file taken for one instrument by its name: each
     # is checked for holding several instrument names (see check_suspects).
     suspects: list[str] = field(default_factory=list)
+    time: str | None = None  # a column of times of day, to be joined to dates alone
+    time_given: bool = False  # named by the options, not found by its name
+    unnamed_date: bool = False  # the date column is pandas' unnamed index column
 
     @property
-    def time_column(self) -> str | None:
+    def unjoined_time(self) -> str | None:
         """A column left out that is named as a time of day is ("Time", "<TIME>"), if any."""
-        return next((name for name in self.left_out if name.strip().strip("<>").lower() == "time"), None)
+        return next((name for name in self.left_out if _key(name) == "time"), None)
+
+    @property
+    def absent(self) -> list[str]:
+        """The optional bar fields the file has no column for (volume, for FX rates and indices)."""
+        return [key for key in OPTIONAL_BARS if key not in self.bars and key != "num_trds"]
 
     @property
     def unkept_prices(self) -> list[str]:
@@ -104,12 +164,18 @@ class Columns:
     @property
     def text(self) -> tuple[str, ...]:
         """The columns read as text: the stamps and identifiers, and the suspects."""
-        return (self.date, *([self.id] if self.id is not None else []), *self.suspects)
+        return (
+            self.date,
+            *([self.time] if self.time is not None else []),
+            *([self.id] if self.id is not None else []),
+            *self.suspects,
+        )
 
     @property
     def to_read(self) -> list[str]:
         return [
             self.date,
+            *([self.time] if self.time is not None else []),
             *([self.id] if self.id is not None else []),
             *(self.bars[key] for key in self.kept + self.unkept_prices),
             *self.suspects,
@@ -120,8 +186,22 @@ class Columns:
         for name in self.suspects:
             _not_an_identifier(table, name, self.one, table.label)
 
+    def check_unnamed_date(self, values: pd.Index, label: str) -> None:
+        """Refuse pandas' unnamed index column as the dates when it holds row numbers (0, 1, 2, ...)."""
+        if self.unnamed_date and pd.Index(values.astype(str)).str.fullmatch(r"\d+").all():
+            raise InputError(
+                f"{label}: missing date column (one of {', '.join(DATE_COLUMNS)}, or --date-column); the unnamed "
+                f"first column {self.date!r} holds row numbers"
+            )
 
-def _identify(header: _Header, options: Options, source: Source) -> tuple[str | None, str | None]:
+    def without_time(self) -> Columns:
+        """These columns with the time column left out (its values are no times of day, or the dates have them)."""
+        if self.time is None:
+            return self
+        return dataclasses.replace(self, time=None, left_out=[*self.left_out, self.time])
+
+
+def _identify(header: _Header, options: Options, given: str | None, source: Source) -> tuple[str | None, str | None]:
     """The identifier column, or else where the one instrument of the file gets its name.
 
     --id is for files without an identifier column only: on a file with
@@ -136,26 +216,44 @@ def _identify(header: _Header, options: Options, source: Source) -> tuple[str | 
                 f"{column!r}; leave out --id"
             )
         return None, "--id"
-    if options.id_column is None and source.named and header.find(ID_COLUMNS) is None:
+    if given is None and source.named and header.find(ID_COLUMNS) is None:
         return None, FROM_FILE_NAME
     hint = "" if source.named else "; stdin has no file name to name its one instrument: give --id NAME"
-    return header.pick(options.id_column, ID_COLUMNS, "identifier", "--id-column", hint), None
+    return header.pick(given, ID_COLUMNS, "identifier", "--id-column", hint), None
 
 
-def find_columns(source: Source, options: Options, fields: list[tuple[str, str]] | None) -> Columns:
-    """Each field's column in ``source``'s header; ``fields`` are the (field, vendor) pairs asked for, None for all."""
+def find_columns(source: Source, options: Options, checked: Checked) -> Columns:
+    """Each field's column in ``source``'s header, as the options name them or by the usual names."""
+    given = checked.columns
     header = _Header(source.header(), source.label, source.sep)
-    date = header.pick(options.date_column, DATE_COLUMNS, "date", "--date-column")
-    ident, named_by = _identify(header, options, source)
-    bars = _bars(header)
-    for role, name, option in (("date", date, "--date-column"), ("identifier", ident, "--id-column")):
-        field = next((key for key, bar in bars.items() if bar == name), None)
-        if field is not None:
-            raise InputError(f"{source.label}: {option} {name!r} names the {field} column, which cannot also be the {role}")
-    if ident is not None and ident == date:
-        raise InputError(f"{source.label}: --id-column {ident!r} names the date column, which cannot also be the identifier")
-    kept = _kept(bars, fields)
-    used = [date, *([ident] if ident is not None else []), *bars.values()]
+    date = header.pick_or_none(given.get("date"), DATE_COLUMNS, "date", "--date-column")
+    unnamed = date is None and bool(header.names) and _UNNAMED.fullmatch(header.names[0].strip()) is not None
+    if unnamed:
+        # pandas' to_csv of a frame indexed by date: the first header cell
+        # is empty. The column is the dates when no other column is.
+        date = header.names[0]
+    if date is None:
+        date = header.pick(None, DATE_COLUMNS, "date", "--date-column")
+    ident, named_by = _identify(header, options, given.get("id"), source)
+    bars = _bars(header, given)
+    time = header.pick_or_none(given.get("time"), NAMES["time"], "time", "--time-column")
+    if time == date:
+        time = None
+    for role, name, option in (
+        ("date", date, "--date-column"),
+        ("identifier", ident, "--id-column"),
+        ("time", time, "--time-column"),
+    ):
+        taken = next((key for key, bar in bars.items() if bar == name), None)
+        if taken is not None:
+            raise InputError(f"{source.label}: {option} {name!r} names the {taken} column, which cannot also be the {role}")
+    for role, name in (("date", date), ("time", time)):
+        if ident is not None and ident == name:
+            raise InputError(
+                f"{source.label}: --id-column {ident!r} names the {role} column, which cannot also be the identifier"
+            )
+    kept = _kept(bars, checked.fields)
+    used = [date, *([time] if time is not None else []), *([ident] if ident is not None else []), *bars.values()]
     left_out = [name for name in header.names if name not in used]
     # A name that the header has twice cannot be read by its name: such a
     # column is left out unread.
@@ -169,16 +267,26 @@ def find_columns(source: Source, options: Options, fields: list[tuple[str, str]]
         kept=kept,
         left_out=left_out,
         suspects=once if named_by == FROM_FILE_NAME else [],
+        time=time,
+        time_given="time" in given,
+        unnamed_date=unnamed,
     )
 
 
-def _bars(header: _Header) -> dict[str, str]:
+def _bars(header: _Header, given: dict[str, str]) -> dict[str, str]:
     """The header name of each bar field the file has, refusing a file without a required one."""
-    bars = {key: name for key in REQUIRED_BARS + OPTIONAL_BARS if (name := header.get(key)) is not None}
+    bars: dict[str, str] = {}
+    for key in REQUIRED_BARS + OPTIONAL_BARS:
+        name = header.pick_or_none(given.get(key), NAMES[key], key, f"--column {key}=NAME")
+        if name is not None:
+            bars[key] = name
     missing = [key for key in REQUIRED_BARS if key not in bars]
     if missing:
         plural = "s" if len(missing) > 1 else ""
-        raise InputError(f"{header.label}: missing column{plural} {', '.join(missing)}{header.hint()}")
+        raise InputError(
+            f"{header.label}: missing column{plural} {', '.join(missing)} ({header.shown()}; give --column "
+            f"{missing[0]}=NAME){header.hint()}"
+        )
     return bars
 
 

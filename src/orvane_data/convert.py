@@ -29,7 +29,7 @@ from orvane_data.grid import check_size, identifiers, one_bar_per_cell
 from orvane_data.options import Options, check_options
 from orvane_data.output import write_frame
 from orvane_data.source import open_source
-from orvane_data.stamps import stamp_axis
+from orvane_data.stamps import date_and_time, stamp_axis
 
 __all__ = ["Converted", "InputError", "Options", "convert_file", "write_frame"]
 
@@ -38,13 +38,25 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
     """Read, validate, reshape and coerce one input ("-" is stdin). Raises InputError."""
     checked = check_options(options)
     input_ = open_source(os.fspath(source), options)
-    columns = find_columns(input_, options, checked.fields)
+    columns = find_columns(input_, options, checked)
     table = input_.read(columns.to_read, text=columns.text)
     if table.rows == 0:
         raise InputError(f"{input_.label}: no bars")
     columns.check_suspects(table)
 
     written, values = table.filled_text(columns.date, "dates")
+    columns.check_unnamed_date(values, input_.label)
+    if columns.time is not None:
+        joined = date_and_time((written, values), table.filled_text(columns.time, "times"))
+        if joined is not None:
+            written, values = joined
+        elif columns.time_given:
+            raise InputError(
+                f"{input_.label}: --time-column {columns.time!r} is joined to dates alone, but column "
+                f"{columns.date!r} holds more than a calendar date or column {columns.time!r} more than a time of day"
+            )
+        else:
+            columns = columns.without_time()
     ids = identifiers(table, columns.id, columns.one, columns.named_by)
     stamps = stamp_axis(
         written,
@@ -56,14 +68,14 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
         pivot_year=options.pivot_year,
     )
     check_size(len(stamps.instants), len(ids.names), len(columns.kept), checked.max_memory, input_.label)
-    grid = one_bar_per_cell(stamps.codes, stamps.instants, ids, input_.label, columns.time_column)
+    grid = one_bar_per_cell(stamps.codes, stamps.instants, ids, input_.label, columns.unjoined_time)
     freq = settle_freq(options.freq, stamps.instants, stamps.wall, grid.steps(), ids.names)
     if freq.intraday:
         level_name, level = "DATETIME", stamps.in_zone(options.output_tz, checked.exchange_zone)
     else:
         # Daily bars: each row's calendar date, as written, on a grid of dates.
         level_name, (date_codes, level) = "DATE", stamps.dates()
-        grid = one_bar_per_cell(date_codes, level, ids, input_.label, columns.time_column)
+        grid = one_bar_per_cell(date_codes, level, ids, input_.label, columns.unjoined_time)
 
     coercion = Coercion(
         freq=freq.code, output_tz=options.output_tz, exchange_tz=checked.exchange_tz, frame_schema=options.schema

@@ -29,11 +29,14 @@ PX_TO_OHLCV: dict[str, str] = {
 }
 
 # The bar columns of a long table, by their vendor names: those it must
-# have, those it may have, and the prices among them (a row whose prices
-# are all empty is a missing bar).
-REQUIRED_BARS = ("open", "high", "low", "close", "volume")
-OPTIONAL_BARS = ("num_trds",)
+# have, those it may have (FX rates and indices come without a volume), and
+# the prices among them (a row whose prices are all empty is a missing bar).
+REQUIRED_BARS = ("open", "high", "low", "close")
+OPTIONAL_BARS = ("volume", "num_trds")
 PRICES = ("open", "high", "low", "close")
+
+# The roles a column of a long table can have, as --column names them.
+COLUMN_ROLES = ("date", "time", "id", *REQUIRED_BARS, *OPTIONAL_BARS)
 
 # Field name -> vendor column, for checking and translating a requested
 # field list; a field named by either table is accepted.

@@ -36,6 +36,7 @@ class Converted:
     missing_bars: int = 0  # rows whose prices are all empty
     id_from: str | None = None  # where the one identifier of a file without an identifier column came from
     left_out: list[str] = field(default_factory=list)  # columns of the input that are not in the frame
+    absent: list[str] = field(default_factory=list)  # optional bar fields the input has no column for (volume)
     first: pd.Timestamp | None = None
     last: pd.Timestamp | None = None
     freq: str = "1D"  # as orvane_meta records it
@@ -173,6 +174,7 @@ def coerced(
         missing_bars=missing_bars,
         id_from=ids.named_by,
         left_out=columns.left_out,
+        absent=columns.absent,
         first=level[0],
         last=level[-1],
         freq=result.attrs["orvane_meta"]["freq"],

@@ -20,7 +20,7 @@ from typing import Any
 from orvane_data import coerce
 from orvane_data._time_utils import frequency
 from orvane_data.errors import InputError
-from orvane_data.fields import PX_TO_VENDOR
+from orvane_data.fields import COLUMN_ROLES, PX_TO_VENDOR
 from orvane_data.stamps import EPOCH_UNITS
 
 __all__ = [
@@ -50,14 +50,21 @@ class Options:
     exchange_tz: str | None = None  # one zone, or "ID=TZ,ID=TZ"
     schema: str | None = None
     fields: str | None = None  # "PX_OPEN,PX_LAST"
-    date_column: str | None = None
-    id_column: str | None = None
+    column: str | None = None  # "close=Last,volume=Vol": the column of each field named
+    date_column: str | None = None  # short for --column date=NAME
+    time_column: str | None = None  # short for --column time=NAME
+    id_column: str | None = None  # short for --column id=NAME
     id: str | None = None  # the one instrument of a file without an identifier column
     epoch_unit: str | None = None  # s, ms, us or ns; default: inferred where unambiguous
     dayfirst: bool | None = None  # None: as the dates prove, refused where they read both ways
     pivot_year: int | None = None  # two-digit years fall in pivot_year..pivot_year+99; None: refused
     max_memory: str | None = None  # the most the frame may take ("8G"); None: the memory available
-    sep: str | None = None  # the CSV delimiter; None: ","
+    sep: str | None = None  # the CSV delimiter; None: "," (a tab for .tsv)
+    names: str | None = None  # "date,open,...": the columns of a file without a header
+    skip_rows: int | None = None  # lines before the header (before the data, with names)
+    decimal: str | None = None  # the decimal mark of the numbers; None: "."
+    thousands: str | None = None  # the thousands separator of the numbers; None: none
+    na_values: str | None = None  # "-,n.a.": more texts that mean a missing value
 
 
 # The options that apply to some input formats only, and those formats; an
@@ -65,6 +72,11 @@ class Options:
 # another format, an option is refused rather than ignored unseen.
 APPLIES: dict[str, tuple[str, ...]] = {
     "sep": ("csv",),
+    "names": ("csv",),
+    "skip_rows": ("csv",),
+    "decimal": ("csv",),
+    "thousands": ("csv",),
+    "na_values": ("csv",),
 }
 
 _FORMAT_NAMES = {"csv": "CSV", "parquet": "Parquet"}
@@ -181,6 +193,59 @@ def parse_size(text: str, option: str) -> int:
     return int(float(found.group(1)) * _SIZE_UNITS[found.group(2)])
 
 
+def parse_columns(options: Options) -> dict[str, str]:
+    """The header name given for each field, from --column and its short forms (--date-column, ...)."""
+    given: dict[str, str] = {}
+    for part in (options.column or "").split(","):
+        if not part.strip():
+            continue
+        role, sep, name = part.partition("=")
+        role = role.strip().lower()
+        if not sep or role not in COLUMN_ROLES:
+            raise InputError(
+                f"--column: expected FIELD=NAME with FIELD one of {', '.join(COLUMN_ROLES)}, got {part.strip()!r}"
+            )
+        if role in given:
+            raise InputError(f"--column: {role} is given twice ({given[role]!r} and {name!r})")
+        given[role] = name
+    for role, short in (("date", options.date_column), ("time", options.time_column), ("id", options.id_column)):
+        if short is None:
+            continue
+        if role in given and given[role] != short:
+            raise InputError(f"--{role}-column {short!r} and --column {role}={given[role]} name two columns: give one")
+        given[role] = short
+    return given
+
+
+def _one_character(value: str | None, option: str, default: str) -> str:
+    if value is None:
+        return default
+    value = " " if value in ("space", "' '") else value
+    if len(value) != 1 or value in "\r\n\"":
+        raise InputError(f"{option}: expected one character such as ',' or '.', got {value!r}")
+    return value
+
+
+def number_format(options: Options) -> tuple[str, str | None, list[str]]:
+    """The decimal mark, the thousands separator (or None) and the extra missing-value texts the options give."""
+    decimal = _one_character(options.decimal, "--decimal", ".")
+    thousands = None if options.thousands is None else _one_character(options.thousands, "--thousands", ",")
+    if thousands == decimal:
+        raise InputError(f"--thousands {thousands!r} is also the decimal mark: give another one, or --decimal")
+    missing = [text.strip() for text in (options.na_values or "").split(",") if text.strip()]
+    return decimal, thousands, missing
+
+
+def header_names(options: Options) -> list[str] | None:
+    """The column names --names gives a file without a header, or None."""
+    if options.names is None:
+        return None
+    names = [name.strip() for name in options.names.split(",")]
+    if not any(names):
+        raise InputError("--names: no column named")
+    return names
+
+
 @dataclass(frozen=True)
 class Checked:
     """What the options say once checked, before any input is read."""
@@ -188,6 +253,7 @@ class Checked:
     exchange_tz: str | dict[str, str] | None  # as orvane_meta records it
     fields: list[tuple[str, str]] | None  # (field, vendor column) as requested; None for all
     max_memory: int | None = None  # bytes, as --max-memory gives them; None: the memory available
+    columns: dict[str, str] = dataclasses.field(default_factory=dict)  # field -> header name, as given
 
     @property
     def exchange_zone(self) -> str | None:
@@ -219,4 +285,19 @@ def check_options(options: Options) -> Checked:
     exchange_tz = parse_exchange_tz(options.exchange_tz)
     separator(options.sep)
     max_memory = None if options.max_memory is None else parse_size(options.max_memory, "--max-memory")
-    return Checked(exchange_tz=exchange_tz, fields=requested_fields(options.fields), max_memory=max_memory)
+    if options.skip_rows is not None and options.skip_rows < 0:
+        raise InputError(f"--skip-rows: expected 0 or more, got {options.skip_rows}")
+    number_format(options)
+    header_names(options)
+    columns = parse_columns(options)
+    if options.id is not None and "id" in columns:
+        raise InputError(
+            "--id names the instrument of a file without an identifier column and --id-column names that "
+            "column: give one of them"
+        )
+    return Checked(
+        exchange_tz=exchange_tz,
+        fields=requested_fields(options.fields),
+        max_memory=max_memory,
+        columns=columns,
+    )

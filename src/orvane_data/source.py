@@ -27,6 +27,7 @@ import zlib
 from collections.abc import Collection, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
+from dataclasses import dataclass
 from typing import IO, Any
 
 import pandas as pd
@@ -34,15 +35,23 @@ import pandas as pd
 from orvane_data import extras
 from orvane_data.compression import COMPRESSIONS, codec_stream
 from orvane_data.errors import InputError, first_line
-from orvane_data.options import Options, refuse_inapplicable, separator
+from orvane_data.options import Options, header_names, number_format, refuse_inapplicable, separator
 from orvane_data.table import NA_VALUES, ArrowTable, FrameTable, Table
 
 __all__ = ["DATA_SUFFIXES", "RANGE_BYTES", "SPLIT_BYTES", "Source", "data_format", "input_format", "open_source", "stem"]
 
+# The names of delimited text files: .csv, and the text files that tools
+# export (.txt, .tsv with tabs, .dat, .prn), each also compressed.
+TEXT_SUFFIXES = (".csv", ".txt", ".tsv", ".dat", ".prn")
+
 # The suffixes of a data file's name, longest first, so that x.csv.gz has
 # the stem x.
 DATA_SUFFIXES = tuple(
-    sorted((*(f".csv{ext}" for ext in COMPRESSIONS), ".csv", ".parquet", ".pq"), key=len, reverse=True)
+    sorted(
+        (*(text + ext for text in TEXT_SUFFIXES for ext in COMPRESSIONS), *TEXT_SUFFIXES, ".parquet", ".pq"),
+        key=len,
+        reverse=True,
+    )
 )
 
 
@@ -55,7 +64,7 @@ def data_format(name: str) -> tuple[str, str | None]:
     compression = COMPRESSIONS.get(ext)
     if compression is not None:
         lower = base
-    return ("csv" if lower.endswith(".csv") else "other"), compression
+    return ("csv" if lower.endswith(TEXT_SUFFIXES) else "other"), compression
 
 
 def input_format(path: str) -> str:
@@ -144,20 +153,50 @@ def _decompressed(data: bytes, label: str) -> bytes:
     return data
 
 
+@dataclass(frozen=True)
+class Layout:
+    """How a CSV file is written, beyond its delimiter."""
+
+    names: list[str] | None = None  # the columns of a file without a header
+    skip_rows: int = 0  # lines before the header (or before the data, with names)
+    decimal: str = "."
+    thousands: str | None = None
+    na_values: tuple[str, ...] = ()  # texts that mean missing, besides the usual ones
+
+
 def open_source(path: str, options: Options) -> Source:
     """The input at ``path`` ("-": stdin), refusing the options that do not apply to its format."""
-    source = Source(path, separator(options.sep))
+    decimal, thousands, missing = number_format(options)
+    layout = Layout(
+        names=header_names(options),
+        skip_rows=options.skip_rows or 0,
+        decimal=decimal,
+        thousands=thousands,
+        na_values=tuple(missing),
+    )
+    sep = separator(options.sep) if options.sep is not None or not _tab_separated(path) else "\t"
+    if sep in (decimal, thousands):
+        raise InputError(f"--sep {sep!r} is also the numbers' decimal mark or thousands separator: give another one")
+    source = Source(path, sep, layout)
     refuse_inapplicable(options, source.format, source.label)
     return source
+
+
+def _tab_separated(path: str) -> bool:
+    """Whether the name is a .tsv file's (compressed or not), whose delimiter is a tab unless --sep says."""
+    lower = path.lower()
+    ext = os.path.splitext(lower)[1]
+    return (lower[: -len(ext)] if ext in COMPRESSIONS else lower).endswith(".tsv")
 
 
 class Source:
     """One input: a file name (or "-" for stdin, read once into memory), its header and its columns."""
 
-    def __init__(self, path: str, sep: str = ",") -> None:
+    def __init__(self, path: str, sep: str = ",", layout: Layout = Layout()) -> None:
         self.label = "<stdin>" if path == "-" else path
         self.path = path
         self.sep = sep
+        self.layout = layout
         # Any name that is not Parquet is read as CSV, its compression still
         # taken from the extension.
         self.format = input_format(path)
@@ -177,6 +216,11 @@ class Source:
             with self._errors(), open(path, "rb") as stream:
                 self._data = _decompressed(stream.read(), self.label)
             self.format, self.compression = "csv", None
+
+    @property
+    def _header_lines(self) -> int:
+        """The lines before the data: those skipped, and the header unless the names are given."""
+        return self.layout.skip_rows + (0 if self.layout.names is not None else 1)
 
     @property
     def named(self) -> bool:
@@ -201,12 +245,17 @@ class Source:
                 import pyarrow.parquet as pq
 
                 return list(pq.read_schema(self.path).names)
+            if self.layout.names is not None:
+                return list(self.layout.names)
             with _open_binary(self.path, self.compression, self._data) as stream:
                 text = io.TextIOWrapper(stream, encoding="utf-8-sig", newline="")
                 # A header is read whole however long its names are.
                 limit = csv.field_size_limit(sys.maxsize)
                 try:
-                    return next(csv.reader(text, delimiter=self.sep))
+                    rows = csv.reader(text, delimiter=self.sep)
+                    for _ in range(self.layout.skip_rows):
+                        next(rows)
+                    return next(rows)
                 except StopIteration:
                     raise InputError(f"{self.label}: empty file, no header") from None
                 finally:
@@ -224,34 +273,45 @@ class Source:
                 import pyarrow as pa
 
                 try:
-                    return ArrowTable(self._read_csv_arrow(columns, text), self.label)
+                    table = self._read_csv_arrow(columns, text)
+                    return ArrowTable(table, self.label, self.layout.decimal, self.layout.thousands)
                 except pa.ArrowInvalid as exc:
-                    failed = _failed_column(exc, self.header())
-                    if failed is None or failed in text:
+                    if _failed_column(exc, self.header()) is None:
                         raise
-                    raise self._not_a_number(failed) from None
+                    raise self._not_a_number([name for name in columns if name not in text]) from None
+            layout = self.layout
             with _open_binary(self.path, self.compression, self._data) as stream:
                 frame = pd.read_csv(
                     stream,
                     sep=self.sep,
                     usecols=list(columns),
-                    dtype={name: str for name in text},
+                    # The bar fields too are read as text and taken apart by
+                    # the table, by the same rules as pyarrow's are.
+                    dtype=str,
                     encoding="utf-8-sig",
                     keep_default_na=False,
                     # identifiers such as NA are names, not missing values
-                    na_values={name: list(NA_VALUES) for name in columns if name not in text},
+                    na_values={name: [*NA_VALUES, *layout.na_values] for name in columns if name not in text},
+                    skiprows=layout.skip_rows,
+                    header=None if layout.names is not None else "infer",
+                    names=layout.names,
                 )
-            return FrameTable(frame, self.label)
+            return FrameTable(frame, self.label, layout.decimal, layout.thousands)
 
-    def _not_a_number(self, name: str) -> InputError:
-        """The refusal of a bar column that pyarrow could not read as numbers: its first such value and row.
+    def _not_a_number(self, names: list[str]) -> InputError:
+        """The refusal of bar columns that pyarrow could not read as numbers: the first such value and row.
 
-        The column is read again, alone and as text, so that the row named is
-        the first in the file whichever part of it the reader met first.
+        The columns are read again as text and looked at in the header's
+        order, so that the value named is the same whichever part of the
+        file the reader met first.
         """
-        table = self._read_csv_arrow([name], (), as_text=True)
-        FrameTable(table.to_pandas(), self.label).numbers(name)
-        return InputError(f"{self.label}: column {name!r} holds values that are not numbers")
+        table = FrameTable(
+            self._read_csv_arrow(names, (), as_text=True).to_pandas(), self.label, self.layout.decimal,
+            self.layout.thousands,
+        )
+        for name in names:
+            table.numbers(name)
+        return InputError(f"{self.label}: columns {', '.join(map(repr, names))} hold values that are not numbers")
 
     def _read_csv_arrow(self, columns: Sequence[str], text: Collection[str], as_text: bool = False) -> Any:
         import pyarrow as pa
@@ -265,13 +325,18 @@ class Source:
             # otherwise take true/false for a column of booleans and 0x10
             # for the number 16.
             column_types={
-                name: pa.dictionary(pa.int32(), pa.string()) if name in text else pa.string() if as_text else pa.float64()
+                name: pa.dictionary(pa.int32(), pa.string())
+                if name in text
+                # pyarrow knows no thousands separator: such numbers are
+                # read as text and taken apart by the table.
+                else pa.string() if as_text or self.layout.thousands is not None else pa.float64()
                 for name in columns
             },
-            null_values=list(NA_VALUES),
+            null_values=[*NA_VALUES, *self.layout.na_values],
+            decimal_point=self.layout.decimal,
             # Text is never missing (an identifier "NA" is a name); empty
             # stamps and identifiers are refused by the caller.
-            strings_can_be_null=as_text,
+            strings_can_be_null=as_text or self.layout.thousands is not None,
             # Stamps are read by the caller (pyarrow would turn offsets into
             # UTC unseen); no other column is a timestamp.
             timestamp_parsers=[],
@@ -301,11 +366,13 @@ class Source:
             and os.path.getsize(self.path) >= SPLIT_BYTES
             and not _has_quotes(self.path)
         ):
-            return _read_csv_ranges(self.path, self.header(), pa_csv.ParseOptions(delimiter=self.sep), convert, block)
+            return _read_csv_ranges(
+                self.path, self.header(), pa_csv.ParseOptions(delimiter=self.sep), convert, block, self._header_lines
+            )
         # A quoted value may hold a line break: pyarrow must not cut its
         # blocks there, or a valid file reads as rows of the wrong width.
         parse = pa_csv.ParseOptions(delimiter=self.sep, newlines_in_values=True)
-        read = pa_csv.ReadOptions(block_size=block)
+        read = pa_csv.ReadOptions(block_size=block, skip_rows=self.layout.skip_rows, column_names=self.layout.names)
         if self._data is not None:
             source: Any = pa.BufferReader(self._data)
         elif self.compression in ("gzip", "bz2", "zstd"):
@@ -327,7 +394,9 @@ SPLIT_BYTES = 32 * 2**20
 RANGE_BYTES = 2**20
 
 
-def _read_csv_ranges(path: str, names: Sequence[str], parse: Any, convert: Any, block: int) -> Any:
+def _read_csv_ranges(
+    path: str, names: Sequence[str], parse: Any, convert: Any, block: int, header_lines: int = 1
+) -> Any:
     """A large CSV file read as many ranges of whole lines, a few at a time in threads.
 
     pyarrow's own multithreaded reader holds about two and a half times
@@ -344,7 +413,9 @@ def _read_csv_ranges(path: str, names: Sequence[str], parse: Any, convert: Any, 
     with open(path, "rb") as raw:
         descriptor = raw.fileno()
         size = os.fstat(descriptor).st_size
-        header_end = _line_end(descriptor, 0, size)
+        header_end = 0
+        for _ in range(header_lines):
+            header_end = _line_end(descriptor, header_end, size)
         count = max(1, (size - header_end) // RANGE_BYTES)
         starts = [header_end]
         for part in range(1, count):

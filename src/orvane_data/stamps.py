@@ -510,3 +510,37 @@ def stamp_axis(
         written=written,
         written_wall=pd.DatetimeIndex(stamps.wall),
     )
+
+
+# A time of day alone: 09:05, 09:05:00, 09:05:00.5, or compact 0905, 090500.
+_TIME_ALONE = re.compile(r"\d{1,2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?|\d{3,6}")
+# A calendar date alone: no clock time in it.
+_DATE_ALONE = re.compile(r"[^:]*\d[^:]*")
+
+
+def _clock(text: str) -> str:
+    """A time of day with colons: 0905 is 09:05, 90500 is 09:05:00."""
+    if ":" in text:
+        return text
+    digits = text.zfill(4 if len(text) <= 4 else 6)
+    return ":".join(digits[at : at + 2] for at in range(0, len(digits), 2))
+
+
+def date_and_time(
+    dates: tuple[Codes, pd.Index], times: tuple[Codes, pd.Index]
+) -> tuple[Codes, pd.Index] | None:
+    """Each row's stamp as its date and its time of day joined (codes into the distinct joined texts), when
+    the dates are calendar dates alone and the times are times of day alone; None otherwise."""
+    date_codes, date_values = dates
+    time_codes, time_values = times
+    date_text = pd.Index(date_values.astype(str)).str.strip()
+    time_text = pd.Index(time_values.astype(str)).str.strip()
+    if not (date_text.str.fullmatch(_DATE_ALONE).all() and time_text.str.fullmatch(_TIME_ALONE).all()):
+        return None
+    # YYYYMMDD dates from a column of numbers may carry a fraction (20110301.0).
+    date_text = date_text.str.replace(r"^(\d{8})\.0*$", r"\1", regex=True)
+    clocks = np.asarray([_clock(text) for text in time_text], dtype=object)
+    pairs = date_codes.astype(np.int64) * len(time_text) + time_codes
+    distinct, codes = np.unique(pairs, return_inverse=True)
+    joined = np.asarray(date_text, dtype=object)[distinct // len(time_text)] + " " + clocks[distinct % len(time_text)]
+    return codes.astype(np.int32), pd.Index(joined.astype(str))

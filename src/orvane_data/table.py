@@ -6,6 +6,7 @@ it: pyarrow's (dictionary-encoded text, Arrow arrays) or pandas' (a frame).
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
@@ -43,8 +44,11 @@ def _compact(codes: Codes, values: pd.Index) -> tuple[Codes, pd.Index]:
 class Table:
     """The columns of a long table as read: text as codes and distinct values, fields as numbers."""
 
-    def __init__(self, rows: int, label: str) -> None:
+    def __init__(self, rows: int, label: str, decimal: str = ".", thousands: str | None = None) -> None:
         self.rows, self.label = rows, label
+        # How the numbers that are read as text are written (a CSV file's
+        # --decimal and --thousands).
+        self.decimal, self.thousands = decimal, thousands
 
     def text(self, name: str) -> tuple[Codes, pd.Index]:
         """Each row's position in the column's distinct values (-1: missing), and those values."""
@@ -104,14 +108,37 @@ class Table:
     def _parsed(self, column: pd.Series, name: str) -> pd.Series:
         """Text as numbers, written in decimal only: no other base, no true/false, no words."""
         text = column.astype("string").str.strip()
+        if self.thousands is not None:
+            text = text.str.replace(self.thousands, "", regex=False)
+        if self.decimal != ".":
+            text = text.str.replace(self.decimal, ".", regex=False)
         number = text.str.fullmatch(DECIMAL).fillna(True).to_numpy(dtype=bool)
         if not number.all():
             row = int(np.flatnonzero(~number)[0])
+            value = column.iloc[row]
+            if str(value).strip().lower().lstrip("+-") in ("inf", "infinity"):
+                raise InputError(
+                    f"{self.label}: column {name!r} holds values that are not finite numbers, such as "
+                    f"{float(str(value).strip())} in row {row + 1}"
+                )
             raise InputError(
-                f"{self.label}: column {name!r} holds values that are not numbers, such as {column.iloc[row]!r} "
-                f"in row {row + 1}"
+                f"{self.label}: column {name!r} holds values that are not numbers, such as {value!r} "
+                f"in row {row + 1}{self._hint(str(value))}"
             )
         return pd.to_numeric(text.astype(object).where(text.notna(), None), errors="raise").astype(np.float64)
+
+    def _hint(self, value: str) -> str:
+        """The option a number written another way needs: a decimal comma (31,20), thousands (54,999,300)."""
+        text = value.strip()
+        if self.thousands is None and re.fullmatch(r"[+-]?\d{1,3}(?:([,.' ])\d{3})(?:\1\d{3})*(?:[.,]\d+)?", text):
+            mark = re.search(r"[,.' ]", text)
+            if mark is not None and (mark.group(0) != "," or text.count(",") > 1 or "." in text):
+                return f"; give --thousands {mark.group(0)!r}"
+            if mark is not None:
+                return "; give --decimal ',' if it is a decimal comma, or --thousands ','"
+        if self.decimal == "." and re.fullmatch(r"[+-]?\d*,\d+", text):
+            return "; give --decimal ','"
+        return ""
 
     def checked(self, values: np.ndarray[Any, np.dtype[np.float64]], name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
         """``values``, refusing one that is not finite (inf, or a number too large for a float, such as 1e400)."""
@@ -128,8 +155,8 @@ class Table:
 class FrameTable(Table):
     """The columns of a frame that pandas' own reader made."""
 
-    def __init__(self, frame: pd.DataFrame, label: str) -> None:
-        super().__init__(len(frame), label)
+    def __init__(self, frame: pd.DataFrame, label: str, decimal: str = ".", thousands: str | None = None) -> None:
+        super().__init__(len(frame), label, decimal, thousands)
         self.frame = frame
 
     def _text(self, name: str) -> tuple[Codes, pd.Index]:
@@ -143,8 +170,8 @@ class FrameTable(Table):
 class ArrowTable(Table):
     """The columns of a pyarrow table (CSV or Parquet)."""
 
-    def __init__(self, table: Any, label: str) -> None:
-        super().__init__(table.num_rows, label)
+    def __init__(self, table: Any, label: str, decimal: str = ".", thousands: str | None = None) -> None:
+        super().__init__(table.num_rows, label, decimal, thousands)
         self.columns = {name: table.column(name) for name in table.column_names}
 
     def _text(self, name: str) -> tuple[Codes, pd.Index]:
