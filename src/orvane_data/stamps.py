@@ -189,8 +189,12 @@ def _every_one_dated(text: pd.Index, stamps: Stamps, column: str, dayfirst: bool
     days = stamps.wall.values.astype("datetime64[D]")
     near = np.flatnonzero(np.abs((days - today).astype(np.int64)) <= 1)
     undated = np.zeros(len(text), dtype=bool)
+    years = stamps.wall.year
     for at in near.tolist():
-        undated[at] = not _has_day(str(text[at]), dayfirst)
+        # A value that writes its year out writes its day too (a file of
+        # today's minute bars): only the others are taken apart.
+        value = str(text[at])
+        undated[at] = str(years[at]) not in value and not _has_day(value, dayfirst)
     if undated.any():
         at, where = rows.first(undated)
         raise InputError(
