@@ -226,32 +226,13 @@ def find_columns(source: Source, options: Options, checked: Checked) -> Columns:
     """Each field's column in ``source``'s header, as the options name them or by the usual names."""
     given = checked.columns
     header = _Header(source.header(), source.label, source.sep)
-    date = header.pick_or_none(given.get("date"), DATE_COLUMNS, "date", "--date-column")
-    unnamed = date is None and bool(header.names) and _UNNAMED.fullmatch(header.names[0].strip()) is not None
-    if unnamed:
-        # pandas' to_csv of a frame indexed by date: the first header cell
-        # is empty. The column is the dates when no other column is.
-        date = header.names[0]
-    if date is None:
-        date = header.pick(None, DATE_COLUMNS, "date", "--date-column")
+    date, unnamed = _date(header, given)
     ident, named_by = _identify(header, options, given.get("id"), source)
     bars = _bars(header, given)
     time = header.pick_or_none(given.get("time"), NAMES["time"], "time", "--time-column")
     if time == date:
         time = None
-    for role, name, option in (
-        ("date", date, "--date-column"),
-        ("identifier", ident, "--id-column"),
-        ("time", time, "--time-column"),
-    ):
-        taken = next((key for key, bar in bars.items() if bar == name), None)
-        if taken is not None:
-            raise InputError(f"{source.label}: {option} {name!r} names the {taken} column, which cannot also be the {role}")
-    for role, name in (("date", date), ("time", time)):
-        if ident is not None and ident == name:
-            raise InputError(
-                f"{source.label}: --id-column {ident!r} names the {role} column, which cannot also be the identifier"
-            )
+    _one_role_each(source.label, bars, date, time, ident)
     kept = _kept(bars, checked.fields)
     used = [date, *([time] if time is not None else []), *([ident] if ident is not None else []), *bars.values()]
     left_out = [name for name in header.names if name not in used]
@@ -271,6 +252,28 @@ def find_columns(source: Source, options: Options, checked: Checked) -> Columns:
         time_given="time" in given,
         unnamed_date=unnamed,
     )
+
+
+def _date(header: _Header, given: dict[str, str]) -> tuple[str, bool]:
+    """The date column, and whether it is pandas' unnamed index column."""
+    date = header.pick_or_none(given.get("date"), DATE_COLUMNS, "date", "--date-column")
+    if date is None and header.names and _UNNAMED.fullmatch(header.names[0].strip()) is not None:
+        # pandas' to_csv of a frame indexed by date: the first header cell
+        # is empty. The column is the dates when no other column is.
+        return header.names[0], True
+    return date or header.pick(None, DATE_COLUMNS, "date", "--date-column"), False
+
+
+def _one_role_each(label: str, bars: dict[str, str], date: str, time: str | None, ident: str | None) -> None:
+    """Refuse a column named for two roles (--id-column open, --time-column Date, ...)."""
+    for role, name, option in (("date", date, "--date-column"), ("identifier", ident, "--id-column"),
+                               ("time", time, "--time-column")):
+        taken = next((key for key, bar in bars.items() if bar == name), None)
+        if taken is not None:
+            raise InputError(f"{label}: {option} {name!r} names the {taken} column, which cannot also be the {role}")
+    for role, name in (("date", date), ("time", time)):
+        if ident is not None and ident == name:
+            raise InputError(f"{label}: --id-column {ident!r} names the {role} column, which cannot also be the identifier")
 
 
 def _bars(header: _Header, given: dict[str, str]) -> dict[str, str]:
