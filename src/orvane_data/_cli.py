@@ -45,7 +45,7 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description=(
             "Read vendor bars (one row per identifier and date or time: a date column, an identifier\n"
-            "column, open/high/low/close/volume and optionally num_trds), lay them out as\n"
+            "column, open/high/low/close and optionally volume and num_trds), lay them out as\n"
             "(FLDS, DATE|DATETIME) x ID, coerce them and print the frame and its orvane_meta. A file\n"
             "without an identifier column holds one instrument, named by --id or the file's name."
         ),
@@ -61,8 +61,9 @@ def build_parser() -> argparse.ArgumentParser:
         "input",
         nargs="*",
         metavar="FILE",
-        help="the bars: CSV (.csv, or compressed .gz .bz2 .xz .zst .zip), Parquet (.parquet), "
-        "or - for CSV on stdin; default: a bundled sample; several with --out-dir",
+        help="the bars: CSV (.csv, .txt, .tsv, .dat, .prn, or compressed .gz .bz2 .xz .zst .zip), Parquet "
+        "(.parquet), or - for CSV on stdin (a named pipe is read so too); default: a bundled sample; several "
+        "with --out-dir",
     )
     parser.add_argument(
         "--freq",
