@@ -241,6 +241,10 @@ def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     except OSError as exc:
         if args.out not in (None, "-"):
             raise
+        # What is left in the buffer goes nowhere: the interpreter's own
+        # flush at exit would fail on it again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
         raise InputError(f"cannot write to standard output: {exc.strerror or exc}") from None
     # What the command settled or dropped on its own (an identifier taken
     # from the file name, columns left out) is always said.
