@@ -1,10 +1,15 @@
 """The check of the bars: each kind of finding on a small frame that has it, the calendar, the reports and the pictures."""
 
+import json
+import os
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
 
 from orvane_data import quality
+from orvane_data._cli import main
 from orvane_data.convert import InputError, Options, convert_file
 
 
@@ -128,13 +133,17 @@ def test_one_planted_fault_is_one_finding(tmp_path, kind, plant):
     assert frame.attrs == before.attrs
 
 
-def test_a_clean_frame_has_no_findings(tmp_path):
+def test_a_clean_frame_has_no_findings_and_the_command_exits_0(tmp_path, capsys):
     long = daily_long(dates=pd.bdate_range("2026-10-01", "2026-11-24"))  # XNYS sessions only: no holiday before the 26th
+    assert len(long) == 78
     frame = convert(tmp_path, long)
     report = quality.check(frame, calendar="XNYS")
     assert report.ok and report.findings.empty and report.skipped == {}
     assert set(report.counts) == set(quality.KINDS) - {"missing_minutes", "outside_hours"}
     assert report.bars == len(long) and report.identifiers == 2
+    assert main([str(tmp_path / "bars.csv"), "--check", "--calendar", "XNYS", "-q"]) == 0
+    out = capsys.readouterr().out
+    assert out.splitlines()[0] == "check: 78 bars, 2 identifiers, 2026-10-01 to 2026-11-24, calendar XNYS: nothing found"
 
 
 @pytest.mark.parametrize("repeats, found", [(4, 1), (5, 1), (6, 0)])
@@ -333,3 +342,172 @@ def test_weekly_bars_are_not_compared_with_sessions(tmp_path):
     report = quality.check(convert(tmp_path, daily_long(dates=pd.date_range("2026-10-02", periods=12, freq="W-FRI"))),
                            calendar="XNYS")
     assert report.skipped == {kind: "the bars are W-FRI, not one per session" for kind in ("missing_session", "off_session")}
+
+
+# ---------------------------------------------------------------------------
+# The command line
+
+
+@pytest.fixture
+def faulty(tmp_path):
+    long = daily_long()
+    plant_level_shift(long)
+    plant_negative_volume(long)
+    path = tmp_path / "bars.csv"
+    long.to_csv(path, index=False)
+    return str(path)
+
+
+def test_check_prints_each_kind_with_its_first_findings_and_exits_1(faulty, tmp_path, capsys):
+    out_path = tmp_path / "out.parquet"
+    status = main([faulty, "--check", "--out", str(out_path), "-q"])
+    out, err = capsys.readouterr()
+    assert (status, err) == (1, "")
+    lines = out.splitlines()
+    assert lines[0] == "check: 60 bars, 2 identifiers, 2026-10-01 to 2026-11-11: 2 findings"
+    assert lines[1:4] == ["  high_below          0", "  low_above           0", "  price_not_positive  0"]
+    assert lines[4].startswith("  volume_negative     1  AAA  2026-10-14  volume -5")
+    assert lines[6].startswith("  jump                1  AAA  2026-10-14  close ")
+    assert out_path.exists()  # the frame is written all the same
+
+
+def test_the_printed_report_shows_the_first_few_of_each_kind(tmp_path, capsys):
+    long = daily_long(ids=[f"ID{n}" for n in range(8)])
+    long["volume"] = -1
+    path = tmp_path / "bars.csv"
+    long.to_csv(path, index=False)
+    assert main([str(path), "--check", "-q"]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    shown = [line for line in lines if "volume -1" in line]
+    assert len(shown) == 5 and shown[0].startswith("  volume_negative     240  ID0  2026-10-01  volume -1")
+    assert shown[1].lstrip().startswith("ID1  2026-10-01") and shown[1].index("ID1") == shown[0].index("ID0")
+    assert "... and 235 more" in lines[lines.index(shown[-1]) + 1]
+
+
+def test_with_the_csv_on_stdout_the_report_goes_to_stderr(faulty, capsys):
+    status = main([faulty, "--check", "--out", "-"])
+    out, err = capsys.readouterr()
+    assert status == 1 and out.startswith("FLDS,DATE,AAA,BBB") and err.startswith("check: 60 bars")
+
+
+def test_the_json_report_holds_every_finding_of_check(tmp_path, capsys):
+    long = minute_long(half_day_and_a_full_one(), ids=("AAA", "BBB"))
+    long.loc[long.index[3], "volume"] = -7
+    source = tmp_path / "minutes.csv"
+    long.to_csv(source, index=False)
+    target = tmp_path / "report.json"
+    assert main([str(source), "--check", "--calendar", "XNYS", "--output-tz", "UTC", "--exchange-tz",
+                 "America/New_York", "--check-out", str(target), "-q"]) == 1
+    written = json.loads(target.read_text())
+    report = quality.check(convert_file(str(source), Options(output_tz="UTC", exchange_tz="America/New_York")).frame,
+                           calendar="XNYS")
+    rows = pd.DataFrame(written["findings"])
+    assert len(rows) == len(report.findings) == 1 + 2 * 31
+    expected = report.findings.assign(stamp=report.stamp_texts())
+    pd.testing.assert_frame_equal(rows, expected)
+    # The stamps read back are the frame's instants.
+    assert pd.DatetimeIndex(pd.to_datetime(rows["stamp"])).equals(pd.DatetimeIndex(report.findings["stamp"]).as_unit("ns"))
+    assert written["counts"] == report.counts and written["calendar"] == "XNYS"
+    assert list(written)[:4] == ["bars", "identifiers", "first", "last"] and written["first"] == "2026-11-25 14:30:00+00:00"
+    assert [name for name in os.listdir(tmp_path) if name.startswith(".")] == []  # no temporary file left
+
+
+@pytest.mark.parametrize(
+    "argv, fragment",
+    [
+        (["--calendar", "XNYS"], "--calendar applies to the check of the bars: give --check too"),
+        (["--check", "--calendar", "NYSE2"], "--calendar NYSE2: unknown calendar code; did you mean NYSE"),
+        (["--check", "--repeats", "1"], "argument --repeats: expected 2 or more (bars in a row), got 1"),
+        (["--check", "--jump", "-3"], "argument --jump: expected a number above 0, got -3"),
+        (["--check", "--jump", "nan"], "argument --jump: expected a number above 0, got nan"),
+        (["--check", "--check-out", "{tmp}/absent/r.json"], "--check-out {tmp}/absent/r.json: no such directory {tmp}/absent"),
+        (["--check", "--check-out", "-"], "--check-out -: give a file name"),
+        (["--check", "--check-out", "{tmp}/bars.csv"], "--out {tmp}/bars.csv: that is the input"),
+        (["--check", "--plot", "{tmp}/bars.csv"], "--plot {tmp}/bars.csv: not a directory"),
+        (["--check", "--plot", "{tmp}/pictures", "--fields", "PX_VOLUME"], "--plot draws prices, and --fields keeps none"),
+        (["--check", "--plot-max", "0"], "argument --plot-max: expected 1 or more, got 0"),
+        (["--check", "--out-dir", "{tmp}/outs", "--check-out", "{tmp}/r.json"], "--check-out is for one input's check"),
+        (["--check", "--out-dir", "{tmp}/outs", "--plot", "{tmp}/pictures"], "--plot is for one input's check"),
+    ],
+)
+def test_bad_check_options_are_one_line_exit_2_and_write_nothing(faulty, tmp_path, capsys, argv, fragment):
+    before = sorted(os.listdir(tmp_path))
+    out = [] if "--out-dir" in argv else ["--out", str(tmp_path / "out.parquet")]
+    status = main([faulty, *[arg.format(tmp=tmp_path) for arg in argv], *out])
+    out, err = capsys.readouterr()
+    assert (status, out) == (2, "")
+    assert err.count("\n") == 1 and err.startswith("orvane-data: error: ") and fragment.format(tmp=tmp_path) in err
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize(
+    "module, argv, extra",
+    [("exchange_calendars", ["--calendar", "XNYS"], "pip install 'orvane_data[calendars]'"),
+     ("matplotlib", ["--plot", "pictures"], "pip install 'orvane_data[plot]'")],
+)
+def test_a_missing_extra_is_named(faulty, tmp_path, capsys, monkeypatch, module, argv, extra):
+    monkeypatch.setitem(sys.modules, module, None)  # importing it raises ImportError
+    monkeypatch.chdir(tmp_path)
+    assert main([faulty, "--check", *argv]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.endswith(f"needs {module}: {extra}\n")
+    assert not (tmp_path / "pictures").exists()
+
+
+# ---------------------------------------------------------------------------
+# The pictures
+
+plot = pytest.importorskip("orvane_data.plot")
+
+
+def drawn(picture, label):
+    (axes,) = picture.axes
+    return [line for line in axes.get_lines() if line.get_label() == label]
+
+
+@pytest.mark.parametrize("days", [40, 400], ids=["candles", "line"])
+def test_the_picture_draws_the_closes_and_marks_each_finding(tmp_path, days):
+    import exchange_calendars
+
+    sessions = exchange_calendars.get_calendar("XNYS", start="2025-06-02", end="2027-06-01").sessions[:days]
+    long = daily_long(dates=sessions)
+    long.loc[cell(long, "2025-06-13"), "volume"] = -1
+    long.loc[cell(long, "2025-06-20"), "volume"] = -2
+    long = long.drop(index=cell(long, "2025-06-24"))
+    frame = convert(tmp_path, long)
+    report = quality.check(frame, calendar="XNYS")
+    picture = plot.figure(frame, report, "AAA")
+    close = frame.xs("PX_LAST")["AAA"].dropna()
+    (axes,) = picture.axes
+    if days > plot.CANDLES_UP_TO:
+        (line,) = drawn(picture, "close")
+        assert np.array_equal(line.get_xdata(), close.index.to_numpy()) and np.array_equal(line.get_ydata(), close)
+    else:
+        (bodies,) = [c for c in axes.containers if c.get_label() == "candles"]
+        assert [b.get_y() + b.get_height() for b in bodies] == pytest.approx(close.tolist())
+        opens = frame.xs("PX_OPEN")["AAA"].dropna()
+        assert [b.get_y() for b in bodies] == pytest.approx(opens.tolist())
+    mine = report.findings[report.findings["identifier"] == "AAA"]
+    for kind, these in mine.groupby("kind"):
+        (markers,) = drawn(picture, f"{kind} ({len(these)})")
+        assert np.array_equal(markers.get_xdata(), these["stamp"].to_numpy())
+    assert set(mine["kind"]) == {"volume_negative", "missing_session"}
+    legend = [text.get_text() for text in axes.get_legend().get_texts()]
+    assert "volume_negative (2)" in legend and "missing_session (1)" in legend and "calendar gaps" in legend
+    assert axes.get_title(loc="left").startswith(f"AAA   2025-06-02 to {close.index[-1]:%Y-%m-%d}   {len(close)} bars, 3 findings")
+
+
+def test_plot_writes_pngs_those_with_findings_first(tmp_path, capsys):
+    long = daily_long(ids=["A0", "A1", "A/2", "A3"])
+    long.loc[cell(long, "2026-10-14", "A/2"), "volume"] = -1
+    long.loc[cell(long, "2026-10-15", "A3"), "volume"] = -1
+    long.loc[cell(long, "2026-10-16", "A3"), "volume"] = -1
+    source = tmp_path / "bars.csv"
+    long.to_csv(source, index=False)
+    pictures = tmp_path / "pictures"
+    assert main([str(source), "--check", "--plot", str(pictures), "--plot-max", "3", "-q"]) == 1
+    err = capsys.readouterr().err
+    assert err == f"orvane-data: 3 pictures of 4 identifiers written to {pictures}, the 2 with findings first; --plot-max N draws more\n"
+    assert sorted(os.listdir(pictures)) == ["A0.png", "A3.png", "A_2.png"]
+    for name in os.listdir(pictures):
+        assert (pictures / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

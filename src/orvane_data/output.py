@@ -27,7 +27,7 @@ from orvane_data.compression import codec_stream
 from orvane_data.errors import InputError, first_line
 from orvane_data.source import data_format
 
-__all__ = ["OUTPUT_NAMES", "refuse_overwriting", "temporary_of", "write_csv", "write_frame"]
+__all__ = ["OUTPUT_NAMES", "atomic_path", "refuse_overwriting", "temporary_of", "write_csv", "write_frame"]
 
 OUTPUT_NAMES = ".csv, .csv.gz, .csv.bz2, .csv.xz, .csv.zst, .csv.zip, .parquet or -"
 
@@ -58,11 +58,11 @@ def temporary_of(name: str) -> str | None:
 
 
 @contextmanager
-def _atomic(target: str) -> Iterator[str]:
+def _atomic(target: str, option: str = "--out") -> Iterator[str]:
     """A temporary path beside ``target``, renamed onto it when the block succeeds and removed otherwise."""
     directory = os.path.dirname(os.path.abspath(target))
     if not os.path.isdir(directory):
-        raise InputError(f"--out {target}: no such directory {directory}")
+        raise InputError(f"{option} {target}: no such directory {directory}")
     handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(target)}.", suffix=_TEMPORARY)
     os.close(handle)
     try:
@@ -75,6 +75,11 @@ def _atomic(target: str) -> Iterator[str]:
         except FileNotFoundError:
             pass
         raise
+
+
+# The other files the command line writes (a check's report, its pictures)
+# are written the same way; ``option`` names the flag a refusal names.
+atomic_path = _atomic
 
 
 @contextmanager
