@@ -511,3 +511,47 @@ def test_plot_writes_pngs_those_with_findings_first(tmp_path, capsys):
     assert sorted(os.listdir(pictures)) == ["A0.png", "A3.png", "A_2.png"]
     for name in os.listdir(pictures):
         assert (pictures / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+# ---------------------------------------------------------------------------
+# The batch mode
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    from orvane_data import batch
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
+        with batch.open_client(workers=2, quiet=True) as client:
+            yield client
+
+
+@pytest.mark.timeout(90)
+def test_each_task_checks_its_frame_and_the_summary_counts_the_findings(cluster, faulty, tmp_path, capsys, monkeypatch):
+    from orvane_data import batch
+
+    monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", cluster.scheduler.address)
+    clean = tmp_path / "clean.csv"
+    daily_long(seed=5).to_csv(clean, index=False)
+    out = tmp_path / "out"
+    expected = quality.check(convert_file(faulty).frame).counts
+    assert sum(expected.values()) == 2
+    for run in ("converted", "up to date"):
+        status = main([faulty, str(clean), "--out-dir", str(out), "--check"])
+        err = capsys.readouterr().err.splitlines()
+        assert status == 1, err
+        assert err[0] == f"orvane-data: {faulty}: 2 findings (1 volume_negative, 1 jump)"
+        assert err[1].startswith("orvane-data: 2 inputs") and ", 0 failures, 2 findings (1 volume_negative, 1 jump) in " in err[1]
+        assert ("(2 up to date, skipped)" in err[1]) == (run == "up to date")
+    report = batch.convert([faulty, str(clean)], out, client=cluster, force=True, check=quality.Settings(jump=50))
+    assert [result.findings for result in report.results] == [
+        {**expected, "jump": 0}, {kind: 0 for kind in expected}]
+    assert report.findings == {**expected, "jump": 0}
+    # A failed input still makes the status 2; without --check nothing is counted.
+    bad = tmp_path / "bad.csv"
+    bad.write_text("date,ticker,open\n")
+    assert main([faulty, str(bad), "--out-dir", str(out), "--check", "--force"]) == 2
+    assert " 1 failure, 2 findings " in capsys.readouterr().err
+    assert main([faulty, "--out-dir", str(out), "--force"]) == 0
+    assert "finding" not in capsys.readouterr().err
