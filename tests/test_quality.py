@@ -2,7 +2,10 @@
 
 import json
 import os
+import subprocess
 import sys
+import sysconfig
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -11,6 +14,7 @@ import pytest
 from orvane_data import quality
 from orvane_data._cli import main
 from orvane_data.convert import InputError, Options, convert_file
+from test_cli import README, readme_blocks
 
 
 def daily_long(ids=("AAA", "BBB"), dates=None, seed=0):
@@ -555,3 +559,37 @@ def test_each_task_checks_its_frame_and_the_summary_counts_the_findings(cluster,
     assert " 1 failure, 2 findings " in capsys.readouterr().err
     assert main([faulty, "--out-dir", str(out), "--force"]) == 0
     assert "finding" not in capsys.readouterr().err
+
+
+# ---------------------------------------------------------------------------
+# The README's section
+
+
+def test_readme_check_examples_run_as_written(tmp_path):
+    script = Path(sysconfig.get_path("scripts")) / "orvane-data"
+    if not script.exists():
+        pytest.skip("console script not installed in this environment")
+    import shutil
+
+    shutil.copytree(README.parent / "examples", tmp_path / "examples")
+    env = {**os.environ, "PATH": f"{script.parent}{os.pathsep}{os.environ['PATH']}", "COLUMNS": "200"}
+    heading = "## Checking the bars"
+    commands = [line for block in readme_blocks("sh", heading) for line in block.splitlines() if line.strip()]
+    (shown,) = readme_blocks("text", heading)
+    assert len(commands) >= 2
+    outputs = []
+    for command in commands:
+        proc = subprocess.run(["bash", "-c", command], cwd=tmp_path, env=env, capture_output=True, text=True)
+        status = 1 if "# exit 1" in command else 2 if "# refused" in command else 0
+        assert proc.returncode == status, (command, proc.stderr)
+        outputs.append(proc.stdout)
+    # The first command's output is the one shown.
+    assert outputs[0] == shown
+    written = json.loads((tmp_path / "report.json").read_text())
+    assert written["counts"]["jump"] == 2 and len(written["findings"]) == sum(written["counts"].values())
+    assert sorted(os.listdir(tmp_path / "pictures")) == ["ORVQ.png", "ORVR.png"]
+    # The picture in the README is one the command draws, of a file in examples/.
+    assert "![" in README.read_text() and (README.parent / "docs" / "check-ORVQ.png").exists()
+    # The Python example too.
+    (python,) = readme_blocks("python", heading)
+    subprocess.run([sys.executable, "-c", python], cwd=tmp_path, check=True, capture_output=True)
