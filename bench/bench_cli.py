@@ -14,6 +14,11 @@ writes nothing. Against it:
   memory       the peak resident size a conversion adds, beside the input's
                in-memory size (the long table as pandas reads it)
                                                            target: within 3x
+  --check      convert + write .parquet + quality.check, without and with
+               the XNYS calendar (the calendar library's import and the
+               calendar's making included), beside convert + write .parquet
+                                                           target: 1.2x, and 1.2x more
+                                                           with the calendar
 
 Each timing is the median of --repeat runs, each run in a fresh process
 (so that one run's memory and caches do not help the next), timed inside
@@ -94,6 +99,14 @@ CASE = textwrap.dedent(
         extra = {"shape": list(frame.shape)}
         started = time.perf_counter()
         frame.to_csv(target)
+    elif case in ("check", "check_calendar"):
+        from orvane_data import quality
+        converted = convert_file(source)
+        write_frame(converted.frame, target)
+        checking = time.perf_counter()
+        report = quality.check(converted.frame, calendar="XNYS" if case == "check_calendar" else None)
+        extra = {"shape": list(converted.frame.shape), "check_seconds": time.perf_counter() - checking,
+                 "findings": report.counts}
     else:
         converted = convert_file(source)
         write_frame(converted.frame, target)
@@ -132,6 +145,8 @@ def main() -> None:
             "parquet": directory / "out.parquet",
             "csv": directory / "out.csv",
             "pandas_csv": directory / "out-pandas.csv",
+            "check": directory / "out-check.parquet",
+            "check_calendar": directory / "out-check-calendar.parquet",
         }
         results: dict[str, list[dict[str, float]]] = {case: [] for case in cases}
         for _ in range(args.repeat):
@@ -161,6 +176,20 @@ def main() -> None:
             f"{added / 2**20:>8.0f} MiB {added / input_bytes:>8.2f}"
         )
     print("\nmemory target: within 3x the input's in-memory size, for the conversions")
+
+    # The checks beside the conversion they follow (convert + write .parquet).
+    converting = median("parquet", "seconds")
+    print(f"\n{'check':<34} {'seconds':>8} {'x convert':>10} {'target':>7} {'check alone':>12}")
+    for label, case, target in (
+        ("convert + write .parquet", "parquet", None),
+        ("... + check", "check", 1.2),
+        ("... + check --calendar XNYS", "check_calendar", 1.44),
+    ):
+        seconds = median(case, "seconds")
+        alone = "" if case == "parquet" else f"{median(case, 'check_seconds'):.3f} s"
+        print(f"{label:<34} {seconds:>8.2f} {seconds / converting:>10.2f} {'' if target is None else f'{target:.2f}x':>7} {alone:>12}")
+    found = results["check_calendar"][0]["findings"]
+    print("findings with the calendar:", ", ".join(f"{number:,} {kind}" for kind, number in found.items() if number) or "none")
     print(f"cores: {os.cpu_count()}, python {sys.version.split()[0]}")
 
 

@@ -300,8 +300,9 @@ def test_an_input_that_changes_while_it_is_read_fails_and_is_redone(tmp_path, mo
 
     job = batch.plan(source, tmp_path / "out").jobs[0]
     monkeypatch.setattr(batch, "convert_file", growing)
-    bars, error = batch.run_job(job)
-    assert bars is None and error == f"{job.source}: changed while it was read; the next run converts it again"
+    bars, error, found = batch.run_job(job)
+    assert bars is None and found is None
+    assert error == f"{job.source}: changed while it was read; the next run converts it again"
     assert not (tmp_path / "out" / "daily.parquet").exists()
 
 

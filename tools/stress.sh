@@ -82,7 +82,7 @@ venv() {
     local dir="$WORK/$name"
     [[ -x "$dir/bin/python" ]] || "$python" -m venv "$dir" || return 1
     "$dir/bin/python" -m pip install --quiet --upgrade pip &&
-        "$dir/bin/python" -m pip install --quiet scikit-build-core cmake ninja pandas pyarrow "dask[distributed]" pytest pytest-timeout hypothesis &&
+        "$dir/bin/python" -m pip install --quiet scikit-build-core cmake ninja pandas pyarrow "dask[distributed]" exchange_calendars matplotlib pytest pytest-timeout hypothesis &&
         "$dir/bin/python" -m pip install --quiet --no-build-isolation --no-deps --force-reinstall "$@" "$ROOT"
 }
 

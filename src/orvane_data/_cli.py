@@ -16,7 +16,7 @@ from typing import IO, NoReturn
 
 import pandas as pd
 
-from orvane_data import __version__, _cli_batch
+from orvane_data import __version__, _cli_batch, _cli_quality
 from orvane_data._cli_common import PROG, count
 from orvane_data.columns import DATE_COLUMNS, ID_COLUMNS
 from orvane_data.convert import Converted, InputError, Options, convert_file, write_frame
@@ -160,6 +160,7 @@ def build_parser() -> argparse.ArgumentParser:
         "-v", "--verbose", action="store_true", help=f"print a summary line on stderr (always for {LARGE_INPUT_ROWS:,} rows or more)"
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    _cli_quality.add_arguments(parser)
     _cli_batch.add_arguments(parser)
     return parser
 
@@ -228,6 +229,7 @@ def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
         raise InputError(f"{source}: is a directory; convert the files in it with --out-dir DIR")
     if source is not None and args.out is not None:
         refuse_overwriting(source, args.out)
+    check = _cli_quality.settings(args, source)
     started = time.perf_counter()
     converted = _convert(source, options_from(args))
     try:
@@ -246,12 +248,14 @@ def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         raise InputError(f"cannot write to standard output: {exc.strerror or exc}") from None
+    # The check's report goes where the frame would: on stderr when stdout carries the CSV.
+    status = 0 if check is None else _cli_quality.run(converted.frame, check, args, err if args.out == "-" else out, err)
     # What the command settled or dropped on its own (an identifier taken
     # from the file name, columns left out) is always said.
     settled = converted.id_from == "the file name" or bool(converted.left_out) or bool(converted.absent)
     if args.verbose or settled or converted.bars >= LARGE_INPUT_ROWS:
         print(summary(converted, time.perf_counter() - started), file=err)
-    return 0
+    return status
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -12,7 +12,7 @@ import os
 import time
 from typing import IO
 
-from orvane_data import batch
+from orvane_data import _cli_quality, batch
 from orvane_data._cli_common import PROG, count
 from orvane_data.errors import InputError, printable
 from orvane_data.options import Options
@@ -118,9 +118,11 @@ def summary(report: batch.Report) -> str:
             ".csv, .txt, .tsv, .dat, .prn or .parquet"
         )
     up_to_date = f" ({'; '.join(said)})" if said else ""
+    checked = any(result.findings is not None for result in report.results)
+    found = f", {_cli_quality.found(report.findings)}" if checked else ""
     return (
         f"{PROG}: {count(len(report.results), 'input')}{up_to_date}, {count(report.bars, 'bar')}, "
-        f"{count(len(report.failed), 'failure')} in {report.seconds:.2f}s"
+        f"{count(len(report.failed), 'failure')}{found} in {report.seconds:.2f}s"
     )
 
 
@@ -128,6 +130,7 @@ def run(args: argparse.Namespace, options: Options, err: IO[str]) -> int:
     """Convert every input of the command line; the exit status (2 when any input failed)."""
     if args.out is not None:
         raise InputError("--out writes one input's result; with --out-dir each input gets its own file")
+    check = _cli_quality.settings(args)
     bar = _Bar(err) if not args.quiet and err.isatty() else None
     try:
         report = batch.convert(
@@ -142,6 +145,7 @@ def run(args: argparse.Namespace, options: Options, err: IO[str]) -> int:
             # the summary say what became of each input.
             quiet=not args.verbose,
             options_file=args.options_file,
+            check=check,
             **dataclasses.asdict(options),
         )
     except KeyboardInterrupt:
@@ -154,6 +158,9 @@ def run(args: argparse.Namespace, options: Options, err: IO[str]) -> int:
             bar.clear()
     for result in report.failed:
         print(f"{PROG}: error: {printable(result.error or '')}", file=err)
+    found = [result for result in report.results if result.findings and any(result.findings.values())]
     if not args.quiet:
+        for result in found:
+            print(f"{PROG}: {printable(result.source)}: {_cli_quality.found(result.findings or {})}", file=err)
         print(summary(report), file=err)
-    return 0 if report.ok else 2
+    return 2 if not report.ok else 1 if found else 0

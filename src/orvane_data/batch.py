@@ -35,7 +35,7 @@ from dataclasses import dataclass
 from pathlib import PurePath
 from typing import TYPE_CHECKING, Any
 
-from orvane_data import __version__, extras
+from orvane_data import __version__, extras, quality
 from orvane_data.convert import convert_file
 from orvane_data.errors import InputError, first_line
 from orvane_data.options import APPLIES, Options, applicable, applies_to, check_options, flag, limited, options_from
@@ -66,6 +66,7 @@ class Job:
     target: str  # absolute path of the output
     options: Options
     shown: str  # the input as the caller named it, for messages
+    check: quality.Settings | None = None  # the check of the converted bars, if asked for
 
 
 @dataclass(frozen=True)
@@ -78,6 +79,7 @@ class Result:
     error: str | None = None  # the one-line error of a failed input
     skipped: bool = False  # the output was made from this input as it is, with these options, and was kept
     redone: str | None = None  # why an existing output was made again ("changed", "other options", ...)
+    findings: dict[str, int] | None = None  # with a check: the findings of each kind looked for
 
     @property
     def ok(self) -> bool:
@@ -112,6 +114,15 @@ class Report:
     @property
     def bars(self) -> int:
         return sum(result.bars or 0 for result in self.results)
+
+    @property
+    def findings(self) -> dict[str, int]:
+        """With a check: the findings of each kind over every input checked, in the order of quality.KINDS."""
+        counts: dict[str, int] = {}
+        for result in self.results:
+            for kind, number in (result.findings or {}).items():
+                counts[kind] = counts.get(kind, 0) + number
+        return {kind: counts[kind] for kind in quality.KINDS if kind in counts}
 
     @property
     def ok(self) -> bool:
@@ -324,6 +335,7 @@ def plan(
     *,
     force: bool = False,
     sections: Sections = (),
+    check: quality.Settings | None = None,
 ) -> Plan:
     """The jobs for ``inputs``, refusing any two that would write one output (InputError).
 
@@ -360,7 +372,7 @@ def plan(
         if why is None:
             skipped.append(Result(source=source, output=target, skipped=True))
         else:
-            job = Job(source=os.path.abspath(source), target=target, options=own, shown=source)
+            job = Job(source=os.path.abspath(source), target=target, options=own, shown=source, check=check)
             jobs.append(job)
             if why not in ("new", "forced"):
                 redo[job] = why
@@ -374,11 +386,18 @@ def plan(
 # The task
 
 
-def run_job(job: Job) -> tuple[int | None, str | None]:
-    """Convert one input and write its output: (bars, None), or (None, the one-line error).
+# What a task gives back: the bars written, the one-line error of a failed
+# input, and with a check the findings of each kind.
+Outcome = tuple[int | None, str | None, dict[str, int] | None]
 
-    Bad input is a result, not an exception, so that Dask neither retries it
-    nor logs it as a failed computation.
+
+def run_job(job: Job) -> Outcome:
+    """Convert one input and write its output: (bars, None, findings), or (None, the one-line error, None).
+
+    With ``job.check``, the written frame is checked too and ``findings``
+    counts what was found of each kind; without, it is None. Bad input is a
+    result, not an exception, so that Dask neither retries it nor logs it as
+    a failed computation.
     """
     try:
         try:
@@ -389,11 +408,12 @@ def run_job(job: Job) -> tuple[int | None, str | None]:
         if made_from is not None:
             status = os.stat(job.source)
             if (status.st_size, status.st_mtime_ns) != (made_from["size"], made_from["mtime_ns"]):
-                return None, f"{job.source}: changed while it was read; the next run converts it again"
+                return None, f"{job.source}: changed while it was read; the next run converts it again", None
         write_frame(converted.frame, job.target, metadata={RECORD_KEY: json.dumps(made_from).encode()})
+        found = None if job.check is None else job.check.check(converted.frame).counts
     except InputError as exc:
-        return None, str(exc)
-    return converted.bars, None
+        return None, str(exc), None
+    return converted.bars, None, found
 
 
 def _shown(job: Job, message: str) -> str:
@@ -422,16 +442,16 @@ def _failure(job: Job, exc: BaseException | None) -> str:
     return _shown(job, f"{type(exc).__name__}: {first_line(exc) if exc is not None else ''}")
 
 
-def _alone(job: Job, client: Client) -> tuple[int | None, str | None]:
+def _alone(job: Job, client: Client) -> Outcome:
     """``job`` run again by itself, so that no other task shares its worker's fate."""
     future = client.submit(run_job, job, pure=False)
     try:
-        bars, error = future.result()
+        bars, error, found = future.result()
     except Exception as exc:  # noqa: BLE001 - a task's failure, as run() reports it
-        return None, _failure(job, exc)
+        return None, _failure(job, exc), None
     finally:
         del future
-    return bars, None if error is None else _shown(job, error)
+    return bars, None if error is None else _shown(job, error), found
 
 
 def _remove_temporaries(out_dir: str, jobs: Sequence[Job]) -> None:
@@ -593,8 +613,9 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
     try:
         for future, value in pending:
             job = job_of[future.key]
+            found: dict[str, int] | None = None
             if future.status == "finished":
-                bars, error = value
+                bars, error, found = value
                 error = None if error is None else _shown(job, error)
             elif future.status == "cancelled":
                 bars, error = None, _shown(job, "cancelled: the cluster lost the task")
@@ -605,19 +626,30 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
             else:
                 bars, error = None, _failure(job, future.exception())
             failed += error is not None
-            results[job] = Result(source=job.shown, output=job.target, bars=bars, error=error)
+            results[job] = Result(source=job.shown, output=job.target, bars=bars, error=error, findings=found)
             del future, value
             if progress is not None:
                 progress(len(results), len(jobs), failed)
     finally:
         pending.clear()  # on an interruption: the tasks not yet read are released
     for job in killed:
-        bars, error = _alone(job, client)
+        bars, error, found = _alone(job, client)
         failed += error is not None
-        results[job] = Result(source=job.shown, output=job.target, bars=bars, error=error)
+        results[job] = Result(source=job.shown, output=job.target, bars=bars, error=error, findings=found)
         if progress is not None:
             progress(len(results), len(jobs), failed)
     return results
+
+
+def _check_output(result: Result, check: quality.Settings) -> Result:
+    """An output that is up to date, checked as it was written."""
+    import pandas as pd
+
+    try:
+        counts = check.check(pd.read_parquet(result.output)).counts
+    except (InputError, OSError, ValueError) as exc:
+        return dataclasses.replace(result, error=f"{result.source}: checking {result.output}: {first_line(exc)}")
+    return dataclasses.replace(result, findings=counts)
 
 
 def _options(given: dict[str, Any]) -> Options:
@@ -641,6 +673,7 @@ def convert(
     progress: Progress | None = None,
     quiet: bool = False,
     options_file: str | os.PathLike[str] | None = None,
+    check: quality.Settings | None = None,
     **options: Any,
 ) -> Report:
     """Convert every input into ``out_dir/<stem>.parquet`` (made if missing), one Dask task per input.
@@ -653,8 +686,11 @@ def convert(
     (its record matches the input and the options) are skipped unless
     ``force``. ``progress(done, total, failed)`` is called
     after each task. ``options_file`` (TOML, see :func:`read_options_file`)
-    sets options per input, over ``options``. ``quiet`` keeps Dask's own log lines (a failed task, a
-    lost connection, a restarted worker) off stderr.
+    sets options per input, over ``options``. ``quiet`` keeps Dask's own log
+    lines (a failed task, a lost connection, a restarted worker) off stderr.
+    With ``check``, each task checks the frame it wrote, and an output that is
+    up to date is read back and checked here; each result's ``findings``
+    counts what was found.
 
     Raises InputError, before anything runs, where inputs are missing or two
     of them would write one output; a bad input only fails its own result.
@@ -667,7 +703,7 @@ def convert(
     if client is not None and (scheduler is not None or workers is not None or threads_per_worker is not None):
         raise TypeError("convert(): scheduler, workers and threads_per_worker apply only without client")
     sections = read_options_file(options_file) if options_file is not None else ()
-    todo = plan(inputs, out_dir, opts, force=force, sections=sections)
+    todo = plan(inputs, out_dir, opts, force=force, sections=sections, check=check)
     done: dict[Job, Result] = {}
     if not todo.jobs:
         if progress is not None:
@@ -694,7 +730,8 @@ def convert(
             # by now, so none of them is still writing.
             _remove_temporaries(todo.out_dir, todo.jobs)
     done = {job: dataclasses.replace(result, redone=todo.redo.get(job)) for job, result in done.items()}
-    by_source = {result.source: result for result in (*done.values(), *todo.skipped)}
+    skipped = todo.skipped if check is None else tuple(_check_output(result, check) for result in todo.skipped)
+    by_source = {result.source: result for result in (*done.values(), *skipped)}
     return Report(
         results=tuple(by_source[source] for source in todo.order),
         seconds=time.perf_counter() - started,

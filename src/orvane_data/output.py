@@ -27,7 +27,7 @@ from orvane_data.compression import codec_stream
 from orvane_data.errors import InputError, first_line
 from orvane_data.source import data_format
 
-__all__ = ["OUTPUT_NAMES", "refuse_overwriting", "temporary_of", "write_csv", "write_frame"]
+__all__ = ["OUTPUT_NAMES", "atomic_path", "refuse_overwriting", "temporary_of", "write_csv", "write_frame"]
 
 OUTPUT_NAMES = ".csv, .csv.gz, .csv.bz2, .csv.xz, .csv.zst, .csv.zip, .parquet or -"
 
@@ -58,11 +58,16 @@ def temporary_of(name: str) -> str | None:
 
 
 @contextmanager
-def _atomic(target: str) -> Iterator[str]:
-    """A temporary path beside ``target``, renamed onto it when the block succeeds and removed otherwise."""
+def atomic_path(target: str, option: str = "--out") -> Iterator[str]:
+    """A temporary path beside ``target``, renamed onto it when the block succeeds and removed otherwise.
+
+    Every file the command line writes (a frame, a check's report, its
+    pictures) goes through here; ``option`` names the flag that a missing
+    directory is refused for.
+    """
     directory = os.path.dirname(os.path.abspath(target))
     if not os.path.isdir(directory):
-        raise InputError(f"--out {target}: no such directory {directory}")
+        raise InputError(f"{option} {target}: no such directory {directory}")
     handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(target)}.", suffix=_TEMPORARY)
     os.close(handle)
     try:
@@ -127,7 +132,7 @@ def write_frame(
     if kind == "parquet":
         extras.need_pyarrow("writing Parquet")
     try:
-        with _atomic(name) as temporary:
+        with atomic_path(name) as temporary:
             if kind == "parquet":
                 _write_parquet(frame, temporary, metadata)
             else:
