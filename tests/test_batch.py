@@ -413,7 +413,7 @@ def test_readme_batch_examples_run_as_written(on_cluster, tmp_path):
     env = {**os.environ, "PATH": f"{script.parent}{os.pathsep}{os.environ['PATH']}"}
     heading = "## Many inputs"
     commands = [line for block in readme_blocks("sh", heading) for line in block.splitlines() if line.strip()]
-    assert len(commands) == 4
+    assert len(commands) == 5
     for command in commands:
         proc = subprocess.run(["bash", "-c", command], cwd=tmp_path, env=env, capture_output=True, text=True)
         refused = "# refused in part" in command
@@ -426,6 +426,7 @@ def test_readme_batch_examples_run_as_written(on_cluster, tmp_path):
     assert listing(tmp_path / "out") == ["ORVG.parquet", "ORVH.parquet", "daily.parquet", "daily_eu.parquet",
                                          "epoch.parquet", "intraday.parquet", "minutes.parquet"]
     assert list(pd.read_parquet(tmp_path / "out" / "ORVG.parquet").columns) == ["ORVG"]
+    assert listing(tmp_path / "by-day" / "intraday") == ["2026-03-06.parquet", "2026-03-09.parquet"]
     for number, block in enumerate(readme_blocks("python", heading)):
         # Each run as a script file of its own, as a user would save it: the
         # workers' processes import it again.

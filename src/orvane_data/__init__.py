@@ -10,8 +10,10 @@ The data path converts long tables of vendor bars into the contract:
 :mod:`~orvane_data.columns`, :mod:`~orvane_data.stamps`,
 :mod:`~orvane_data.grid`, :mod:`~orvane_data.frequency`,
 :mod:`~orvane_data.frame`), :mod:`orvane_data.output` to write the result,
-and :func:`orvane_data.batch.convert` for many inputs on a Dask cluster. The
-command line ``orvane-data`` is a thin layer over them.
+and :func:`orvane_data.batch.convert` for many inputs on a Dask cluster
+(:func:`orvane_data.split.convert` for inputs larger than memory, by periods
+of their stamps). :func:`orvane_data.quality.check` checks the bars of a
+frame. The command line ``orvane-data`` is a thin layer over them.
 """
 
 __version__ = "0.1.0"

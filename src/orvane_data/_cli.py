@@ -222,6 +222,8 @@ def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
         return _cli_batch.run(args, options_from(args), err)
     if args.options_file is not None:
         raise InputError("--options-file sets the options of each input of a batch: give --out-dir DIR")
+    if args.split is not None:
+        raise InputError(f"--split {args.split} writes one output per period of each input: give --out-dir DIR")
     if len(args.input) > 1:
         raise InputError(f"{len(args.input)} inputs given: convert several with --out-dir DIR, one file each")
     source = args.input[0] if args.input else None

@@ -8,11 +8,12 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import functools
 import os
 import time
 from typing import IO
 
-from orvane_data import _cli_quality, batch
+from orvane_data import _cli_quality, batch, split
 from orvane_data._cli_common import PROG, count
 from orvane_data.errors import InputError, printable
 from orvane_data.options import Options
@@ -60,6 +61,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         metavar="FILE",
         help="options per input, as TOML: [[inputs]] tables, each a glob (glob = \"eu/*.csv\") and the options "
         "for the inputs it matches (sep = \";\"); the first match wins, the command line's options apply to the rest",
+    )
+    group.add_argument(
+        "--split",
+        choices=tuple(split.PERIODS),
+        help="for inputs larger than memory: read each text input once, by lines, and convert the rows of each "
+        "day, month or year as a task of its own into DIR/<input stem>/<period>.parquet",
     )
     group.add_argument(
         "--force",
@@ -133,7 +140,7 @@ def run(args: argparse.Namespace, options: Options, err: IO[str]) -> int:
     check = _cli_quality.settings(args)
     bar = _Bar(err) if not args.quiet and err.isatty() else None
     try:
-        report = batch.convert(
+        report = (batch.convert if args.split is None else functools.partial(split.convert, period=args.split))(
             args.input,
             args.out_dir,
             force=args.force,

@@ -45,7 +45,10 @@ from orvane_data.source import data_format, input_format, stem
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["Job", "Plan", "Report", "Result", "convert", "open_client", "plan", "run", "run_job"]
+__all__ = [
+    "Job", "Plan", "Report", "Result", "check_output", "checked_options", "cluster", "convert", "need_batch_extras",
+    "Sections", "open_client", "own_options", "plan", "read_options_file", "record", "run", "run_job", "why_redo",
+]
 
 OUTPUT_SUFFIX = ".parquet"
 
@@ -67,6 +70,9 @@ class Job:
     options: Options
     shown: str  # the input as the caller named it, for messages
     check: quality.Settings | None = None  # the check of the converted bars, if asked for
+    # The record the output keeps (JSON), where the task's input is not the
+    # one the caller gave (one period's part of it); None: the input's own.
+    made_from: str | None = None
 
 
 @dataclass(frozen=True)
@@ -219,9 +225,9 @@ RECORD_KEY = b"orvane_source"
 _EDGE_BYTES = 2**20
 
 
-def record(source: str, options: Options) -> dict[str, Any]:
+def record(source: str, options: Options, split: str | None = None) -> dict[str, Any]:
     """What an output is made from: the input's path, size, modification time and a hash of its first and
-    last MiB, the options that shape the frame, and this package's version."""
+    last MiB, the options that shape the frame (and the period it was split by), and this package's version."""
     status = os.stat(source)
     digest = hashlib.sha256()
     with open(source, "rb") as stream:
@@ -229,7 +235,7 @@ def record(source: str, options: Options) -> dict[str, Any]:
         if status.st_size > _EDGE_BYTES:
             stream.seek(max(_EDGE_BYTES, status.st_size - _EDGE_BYTES))
             digest.update(stream.read(_EDGE_BYTES))
-    return {
+    made: dict[str, Any] = {
         "path": os.path.abspath(source),
         "size": status.st_size,
         "mtime_ns": status.st_mtime_ns,
@@ -237,16 +243,19 @@ def record(source: str, options: Options) -> dict[str, Any]:
         "options": dataclasses.asdict(options),
         "version": __version__,
     }
+    if split is not None:
+        made["options"]["split"] = split
+    return made
 
 
-def _why_redo(target: str, source: str, options: Options) -> str | None:
+def why_redo(target: str, source: str, options: Options, split: str | None = None) -> str | None:
     """Why the output ``target`` is out of date for ``source`` and ``options``; None when it is not."""
     try:
         import pyarrow.parquet as pq
 
         kept = (pq.read_schema(target).metadata or {}).get(RECORD_KEY)
         made = json.loads(kept) if kept is not None else None
-        now = record(source, options)
+        now = record(source, options, split)
     except FileNotFoundError:
         return "new" if not os.path.exists(target) else "changed"
     except (OSError, ValueError, TypeError):
@@ -313,7 +322,7 @@ def read_options_file(path: str | os.PathLike[str]) -> list[tuple[str, dict[str,
     return sections
 
 
-def _own_options(source: str, options: Options, sections: Sections) -> Options:
+def own_options(source: str, options: Options, sections: Sections) -> Options:
     """The options of one input: the first section whose glob matches it over ``options``, else ``options``."""
     for pattern, values in sections:
         if PurePath(source).match(pattern) or PurePath(os.path.abspath(source)).match(pattern):
@@ -367,8 +376,8 @@ def plan(
         clash = real_sources.get(os.path.realpath(target)) or _same_file(target, sources)
         if clash is not None:
             raise InputError(f"{clash}: its output {target} would overwrite it; give another --out-dir")
-        own = applicable(_own_options(source, options, sections), input_format(source))
-        why = "new" if not os.path.exists(target) else "forced" if force else _why_redo(target, source, own)
+        own = applicable(own_options(source, options, sections), input_format(source))
+        why = "new" if not os.path.exists(target) else "forced" if force else why_redo(target, source, own)
         if why is None:
             skipped.append(Result(source=source, output=target, skipped=True))
         else:
@@ -400,16 +409,19 @@ def run_job(job: Job) -> Outcome:
     a failed computation.
     """
     try:
-        try:
-            made_from = record(job.source, job.options)
-        except OSError:
-            made_from = None  # the conversion says what is wrong with the input
+        made_from: dict[str, Any] | None = None
+        if job.made_from is None:
+            try:
+                made_from = record(job.source, job.options)
+            except OSError:
+                pass  # the conversion says what is wrong with the input
         converted = convert_file(job.source, job.options)
         if made_from is not None:
             status = os.stat(job.source)
             if (status.st_size, status.st_mtime_ns) != (made_from["size"], made_from["mtime_ns"]):
                 return None, f"{job.source}: changed while it was read; the next run converts it again", None
-        write_frame(converted.frame, job.target, metadata={RECORD_KEY: json.dumps(made_from).encode()})
+        kept = job.made_from if job.made_from is not None else json.dumps(made_from)
+        write_frame(converted.frame, job.target, metadata={RECORD_KEY: kept.encode()})
         found = None if job.check is None else job.check.check(converted.frame).counts
     except InputError as exc:
         return None, str(exc), None
@@ -556,6 +568,36 @@ def open_client(
         yield client
 
 
+def need_batch_extras() -> None:
+    """Refuse a batch run where pyarrow (the outputs) or Dask (the cluster) is missing."""
+    if not extras.have_pyarrow():
+        raise InputError(f"--out-dir writes Parquet, which needs pyarrow: {extras.PARQUET_EXTRA}")
+    _require_dask()
+
+
+@contextmanager
+def cluster(
+    client: Client | None,
+    scheduler: str | None,
+    workers: int | None,
+    threads_per_worker: int | None,
+    quiet: bool,
+    *,
+    tasks: int,
+) -> Iterator[Client]:
+    """``client``, or the cluster :func:`open_client` gives, with Dask's logs quiet until it has shut down."""
+    if client is not None and (scheduler is not None or workers is not None or threads_per_worker is not None):
+        raise TypeError("convert(): scheduler, workers and threads_per_worker apply only without client")
+    with _quiet_logs(quiet), (
+        nullcontext(client)
+        if client is not None
+        else open_client(
+            scheduler=scheduler, workers=workers, threads_per_worker=threads_per_worker, tasks=tasks, quiet=quiet
+        )
+    ) as active:
+        yield active
+
+
 @contextmanager
 def _quiet_logs(quiet: bool) -> Iterator[None]:
     """Dask's loggers in this process silenced while the block runs, when ``quiet``."""
@@ -641,7 +683,7 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
     return results
 
 
-def _check_output(result: Result, check: quality.Settings) -> Result:
+def check_output(result: Result, check: quality.Settings) -> Result:
     """An output that is up to date, checked as it was written."""
     import pandas as pd
 
@@ -652,7 +694,7 @@ def _check_output(result: Result, check: quality.Settings) -> Result:
     return dataclasses.replace(result, findings=counts)
 
 
-def _options(given: dict[str, Any]) -> Options:
+def checked_options(given: dict[str, Any]) -> Options:
     """The options, with what no input could satisfy refused once, before any task runs."""
     options = options_from(given)
     # The checks convert_file makes before it reads anything; otherwise every
@@ -696,12 +738,8 @@ def convert(
     of them would write one output; a bad input only fails its own result.
     """
     started = time.perf_counter()
-    opts = _options(options)
-    if not extras.have_pyarrow():
-        raise InputError(f"--out-dir writes Parquet, which needs pyarrow: {extras.PARQUET_EXTRA}")
-    _require_dask()
-    if client is not None and (scheduler is not None or workers is not None or threads_per_worker is not None):
-        raise TypeError("convert(): scheduler, workers and threads_per_worker apply only without client")
+    opts = checked_options(options)
+    need_batch_extras()
     sections = read_options_file(options_file) if options_file is not None else ()
     todo = plan(inputs, out_dir, opts, force=force, sections=sections, check=check)
     done: dict[Job, Result] = {}
@@ -710,18 +748,7 @@ def convert(
             progress(0, 0, 0)
     else:
         try:
-            # The logs stay quiet until the cluster has shut down.
-            with _quiet_logs(quiet), (
-                nullcontext(client)
-                if client is not None
-                else open_client(
-                    scheduler=scheduler,
-                    workers=workers,
-                    threads_per_worker=threads_per_worker,
-                    tasks=len(todo.jobs),
-                    quiet=quiet,
-                )
-            ) as active:
+            with cluster(client, scheduler, workers, threads_per_worker, quiet, tasks=len(todo.jobs)) as active:
                 # Made only once the cluster is there: a refused run writes nothing.
                 os.makedirs(todo.out_dir, exist_ok=True)
                 done = run(todo.jobs, active, progress)
@@ -730,7 +757,7 @@ def convert(
             # by now, so none of them is still writing.
             _remove_temporaries(todo.out_dir, todo.jobs)
     done = {job: dataclasses.replace(result, redone=todo.redo.get(job)) for job, result in done.items()}
-    skipped = todo.skipped if check is None else tuple(_check_output(result, check) for result in todo.skipped)
+    skipped = todo.skipped if check is None else tuple(check_output(result, check) for result in todo.skipped)
     by_source = {result.source: result for result in (*done.values(), *skipped)}
     return Report(
         results=tuple(by_source[source] for source in todo.order),

@@ -21,17 +21,18 @@ from __future__ import annotations
 
 import os
 
-from orvane_data.columns import find_columns
+from orvane_data.columns import Columns, find_columns
 from orvane_data.errors import InputError
 from orvane_data.frame import Coercion, Converted, coerced
 from orvane_data.frequency import settle_freq
 from orvane_data.grid import check_size, identifiers, one_bar_per_cell
-from orvane_data.options import Options, check_options
+from orvane_data.options import Checked, Options, check_options
 from orvane_data.output import write_frame
 from orvane_data.source import open_source
-from orvane_data.stamps import date_and_time, stamp_axis
+from orvane_data.stamps import StampAxis, date_and_time, stamp_axis
+from orvane_data.table import Table
 
-__all__ = ["Converted", "InputError", "Options", "convert_file", "write_frame"]
+__all__ = ["Converted", "InputError", "Options", "convert_file", "read_stamp_axis", "write_frame"]
 
 
 def convert_file(source: str | os.PathLike[str], options: Options = Options()) -> Converted:
@@ -44,29 +45,8 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
         raise InputError(f"{input_.label}: no bars")
     columns.check_suspects(table)
 
-    written, values = table.filled_text(columns.date, "dates")
-    columns.check_unnamed_date(values, input_.label)
-    if columns.time is not None:
-        joined = date_and_time((written, values), table.filled_text(columns.time, "times"))
-        if joined is not None:
-            written, values = joined
-        elif columns.time_given:
-            raise InputError(
-                f"{input_.label}: --time-column {columns.time!r} is joined to dates alone, but column "
-                f"{columns.date!r} holds more than a calendar date or column {columns.time!r} more than a time of day"
-            )
-        else:
-            columns = columns.without_time()
+    columns, stamps = read_stamp_axis(table, columns, options, checked)
     ids = identifiers(table, columns.id, columns.one, columns.named_by)
-    stamps = stamp_axis(
-        written,
-        values,
-        columns.date,
-        epoch_unit=options.epoch_unit,
-        dayfirst=options.dayfirst,
-        exchange_zone=checked.exchange_zone,
-        pivot_year=options.pivot_year,
-    )
     check_size(len(stamps.instants), len(ids.names), len(columns.kept), checked.max_memory, input_.label)
     grid = one_bar_per_cell(stamps.codes, stamps.instants, ids, input_.label, columns.unjoined_time)
     freq = settle_freq(options.freq, stamps.instants, stamps.wall, grid.steps(), ids.names)
@@ -81,3 +61,34 @@ def convert_file(source: str | os.PathLike[str], options: Options = Options()) -
         freq=freq.code, output_tz=options.output_tz, exchange_tz=checked.exchange_tz, frame_schema=options.schema
     )
     return coerced(table, columns, grid, level, level_name, ids, coercion)
+
+
+def read_stamp_axis(table: Table, columns: Columns, options: Options, checked: Checked) -> tuple[Columns, StampAxis]:
+    """The stamp axis of ``table``'s rows: the date column, joined to the time column where it holds dates alone.
+
+    The columns come back without the time column where its values are no
+    times of day to join (or the dates have their own).
+    """
+    written, values = table.filled_text(columns.date, "dates")
+    columns.check_unnamed_date(values, table.label)
+    if columns.time is not None:
+        joined = date_and_time((written, values), table.filled_text(columns.time, "times"))
+        if joined is not None:
+            written, values = joined
+        elif columns.time_given:
+            raise InputError(
+                f"{table.label}: --time-column {columns.time!r} is joined to dates alone, but column "
+                f"{columns.date!r} holds more than a calendar date or column {columns.time!r} more than a time of day"
+            )
+        else:
+            columns = columns.without_time()
+    stamps = stamp_axis(
+        written,
+        values,
+        columns.date,
+        epoch_unit=options.epoch_unit,
+        dayfirst=options.dayfirst,
+        exchange_zone=checked.exchange_zone,
+        pivot_year=options.pivot_year,
+    )
+    return columns, stamps

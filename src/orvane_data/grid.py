@@ -8,6 +8,8 @@ the one instrument of a file without one.
 
 from __future__ import annotations
 
+import os
+
 from dataclasses import dataclass
 from typing import Any
 
@@ -102,7 +104,19 @@ class Grid:
 
 
 def available_memory() -> int | None:
-    """The memory this machine can give now (MemAvailable), None where it does not say."""
+    """The memory this process can still take now, None where nothing says.
+
+    The least of what the machine has free (MemAvailable), what is left of
+    the process's address space limit (``ulimit -v``) and what is left of its
+    control group's memory limit: a frame that would pass the first but not
+    the others is then refused by its size too, not by a failed allocation
+    half-way through.
+    """
+    found = [left for left in (_meminfo(), _address_space_left(), _cgroup_left()) if left is not None]
+    return min(found) if found else None
+
+
+def _meminfo() -> int | None:
     try:
         with open("/proc/meminfo") as info:
             for line in info:
@@ -113,11 +127,49 @@ def available_memory() -> int | None:
     return None
 
 
+def _address_space_left() -> int | None:
+    try:
+        import resource
+
+        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+        if limit == resource.RLIM_INFINITY:
+            return None
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return max(0, limit - int(line.split()[1]) * 1024)
+    except (ImportError, OSError, ValueError):
+        pass
+    return None
+
+
+def _cgroup_left() -> int | None:
+    """What the process's cgroup (v2) may still use: memory.max less memory.current, None without a limit."""
+    try:
+        with open("/proc/self/cgroup") as groups:
+            path = next((line.split("::", 1)[1].strip() for line in groups if line.startswith("0::")), None)
+        if path is None:
+            return None
+        directory = os.path.join("/sys/fs/cgroup", path.lstrip("/"))
+        with open(os.path.join(directory, "memory.max")) as most:
+            text = most.read().strip()
+        if text == "max":
+            return None
+        with open(os.path.join(directory, "memory.current")) as current:
+            return max(0, int(text) - int(current.read().strip()))
+    except (OSError, ValueError):
+        return None
+
+
 def _size(count: int) -> str:
     for unit, size in (("TiB", 2**40), ("GiB", 2**30), ("MiB", 2**20)):
         if count >= size:
             return f"{count / size:.1f} {unit}"
     return f"{count / 2**10:.1f} KiB"
+
+
+# Stamps, the usual larger axis, are split by period in the batch mode.
+_SPLIT_HINT = " (a text input by periods of its stamps: --out-dir DIR --split day, month or year)"
 
 
 def check_size(n_stamps: int, n_ids: int, n_fields: int, limit: int | None, label: str) -> None:
@@ -137,7 +189,8 @@ def check_size(n_stamps: int, n_ids: int, n_fields: int, limit: int | None, labe
         f"{label}: the frame would have {cells:,} cells ({n_stamps:,} stamps x {n_ids:,} identifiers) of "
         f"{n_fields} field{'s' if n_fields != 1 else ''}, {_size(need)}, more than the "
         f"{_size(limit)} {'that --max-memory allows' if given else 'of memory available'}; its larger axis is "
-        f"the {larger}: convert fewer of them at a time, or give --max-memory SIZE"
+        f"the {larger}: convert fewer of them at a time{_SPLIT_HINT if n_stamps > n_ids else ''}, or give "
+        "--max-memory SIZE"
     )
 
 

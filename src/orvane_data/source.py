@@ -218,7 +218,7 @@ class Source:
             self.format, self.compression = "csv", None
 
     @property
-    def _header_lines(self) -> int:
+    def header_lines(self) -> int:
         """The lines before the data: those skipped, and the header unless the names are given."""
         return self.layout.skip_rows + (0 if self.layout.names is not None else 1)
 
@@ -237,6 +237,12 @@ class Source:
             raise InputError(f"{self.label}: {exc.strerror or first_line(exc)}") from None
         except _READ_ERRORS + _arrow_errors() as exc:
             raise InputError(f"{self.label}: not a readable {self.format} table ({first_line(exc)})") from None
+
+    @contextmanager
+    def binary(self) -> Iterator[IO[bytes]]:
+        """The input's decompressed bytes as a stream, a failed read refused as the input's (InputError)."""
+        with self._errors(), _open_binary(self.path, self.compression, self._data) as stream:
+            yield stream
 
     def header(self) -> list[str]:
         """The column names as the file has them."""
@@ -367,7 +373,7 @@ class Source:
             and not _has_quotes(self.path)
         ):
             return _read_csv_ranges(
-                self.path, self.header(), pa_csv.ParseOptions(delimiter=self.sep), convert, block, self._header_lines
+                self.path, self.header(), pa_csv.ParseOptions(delimiter=self.sep), convert, block, self.header_lines
             )
         # A quoted value may hold a line break: pyarrow must not cut its
         # blocks there, or a valid file reads as rows of the wrong width.

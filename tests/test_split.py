@@ -1,0 +1,261 @@
+"""--split: one text input read once by lines, each period's rows converted as a task of its own."""
+
+import gzip
+import os
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+pytest.importorskip("distributed")
+pytest.importorskip("pyarrow")
+
+from orvane_data import batch, split
+from orvane_data._cli import main
+from orvane_data.convert import Options, convert_file
+
+
+@pytest.fixture(scope="module")
+def client():
+    with pytest.MonkeyPatch.context() as patch:
+        patch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
+        with batch.open_client(workers=2) as client:
+            yield client
+
+
+@pytest.fixture
+def on_cluster(client, monkeypatch):
+    monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", client.scheduler.address)
+    return client
+
+
+def minute_bars(days=3, minutes=30, ids=("AAA", "BBB", "CCC"), start="2026-10-01"):
+    stamps = pd.DatetimeIndex(
+        np.concatenate(
+            [(day + pd.Timedelta(hours=9, minutes=30) + pd.to_timedelta(np.arange(minutes), "min")).values
+             for day in pd.bdate_range(start, periods=days)]
+        )
+    )
+    frame = pd.DataFrame({"datetime": np.repeat(stamps, len(ids)), "id": np.tile(ids, len(stamps))})
+    price = 100 + np.arange(len(frame)) % 13 * 0.25
+    return frame.assign(open=price, high=price + 1, low=price - 1, close=price + 0.5, volume=np.arange(len(frame)) + 1)
+
+
+def put_together(directory):
+    outputs = sorted(Path(directory).glob("*.parquet"))
+    return pd.concat([pd.read_parquet(path) for path in outputs]).sort_index(), [path.stem for path in outputs]
+
+
+def same_frame(parts, whole):
+    pd.testing.assert_frame_equal(parts, whole.sort_index()[parts.columns], check_freq=False)
+    assert list(parts.columns) == sorted(whole.columns) and parts.attrs == whole.attrs
+
+
+# ---------------------------------------------------------------------------
+# The outputs put together are the single-file result
+
+
+def _minutes_csv(path):
+    minute_bars().to_csv(path, index=False, date_format="%Y-%m-%d %H:%M:%S")
+
+
+def _daily_semicolons_gz(path):
+    # One instrument, named by the file; dates and times in two columns; ';' between values.
+    days = pd.bdate_range("2025-11-03", "2026-02-27")
+    text = "Date;Time;Open;High;Low;Close;Volume\n" + "".join(
+        f"{day:%d.%m.%Y};00:00;{10 + i % 5};{12 + i % 5};{9 + i % 5};{11 + i % 5};{100 + i}\n" for i, day in enumerate(days)
+    )
+    with gzip.open(path, "wt") as out:
+        out.write(text)
+
+
+def _epochs_tsv(path):
+    # Epoch seconds, tab-separated by its suffix, rows out of order.
+    bars = minute_bars(days=2, minutes=20, ids=("X1", "X2"))
+    bars["datetime"] = (bars["datetime"] - pd.Timestamp("1970-01-01")) // pd.Timedelta("1s")
+    bars.sample(frac=1, random_state=3).to_csv(path, index=False, sep="\t")
+
+
+@pytest.mark.parametrize(
+    "name, make, period, options, periods",
+    [
+        ("bars.csv", _minutes_csv, "day", [], ["2026-10-01", "2026-10-02", "2026-10-05"]),
+        ("ORVX.csv.gz", _daily_semicolons_gz, "month", ["--sep", ";", "--dayfirst"],
+         ["2025-11", "2025-12", "2026-01", "2026-02"]),
+        ("ticks.tsv", _epochs_tsv, "day", [], ["2026-10-01", "2026-10-02"]),
+    ],
+)
+def test_the_periods_put_together_are_the_single_file_result(on_cluster, tmp_path, name, make, period, options, periods):
+    source = tmp_path / name
+    make(source)
+    out = tmp_path / "out"
+    assert main([str(source), "--out-dir", str(out), "--split", period, "-q", *options]) == 0
+    stem = name.split(".")[0]
+    parts, names = put_together(out / stem)
+    assert names == periods
+    whole = convert_file(source, Options(sep=";" if ";" in options else None, dayfirst=True if options else None))
+    same_frame(parts, whole.frame)
+    # Each output is the frame of its period's rows alone; nothing else is left in the directory.
+    assert sorted(os.listdir(out)) == [stem]
+
+
+def test_a_split_input_is_read_in_chunks_and_a_line_never_cut(on_cluster, tmp_path, monkeypatch):
+    source = tmp_path / "bars.csv"
+    _minutes_csv(source)
+    monkeypatch.setattr(split, "CHUNK_BYTES", 100)  # a chunk ends in the middle of most lines
+    report = split.convert(source, tmp_path / "out", "day", client=on_cluster)
+    assert report.ok and report.bars == len(minute_bars())
+    parts, _ = put_together(tmp_path / "out" / "bars")
+    same_frame(parts, convert_file(source).frame)
+
+
+# ---------------------------------------------------------------------------
+# The frequency, settled once
+
+
+def test_a_part_too_small_to_show_the_frequency_takes_the_input_s(on_cluster, tmp_path):
+    bars = minute_bars(days=2, minutes=30)
+    late = minute_bars(days=1, minutes=1, start="2026-10-05")  # one bar per identifier that day
+    source = tmp_path / "bars.csv"
+    pd.concat([bars, late]).to_csv(source, index=False)
+    out = tmp_path / "out"
+    assert main([str(source), "--out-dir", str(out), "--split", "day", "-q"]) == 0
+    assert pd.read_parquet(out / "bars" / "2026-10-05.parquet").attrs["orvane_meta"]["freq"] == "1MIN"
+
+
+def test_parts_that_show_different_frequencies_are_refused_and_nothing_is_written(on_cluster, tmp_path, capsys):
+    every_minute = minute_bars(days=1, minutes=30)
+    every_five = minute_bars(days=1, minutes=30, start="2026-10-02").iloc[::15]  # 5-minute steps
+    source = tmp_path / "bars.csv"
+    pd.concat([every_minute, every_five]).to_csv(source, index=False)
+    out = tmp_path / "out"
+    assert main([str(source), "--out-dir", str(out), "--split", "day"]) == 2
+    err = capsys.readouterr().err
+    assert "its parts show different bar frequencies: 1MIN (2026-10-01), 5MIN (2026-10-02); give --freq" in err
+    assert os.listdir(out) == []  # no outputs, no parts left behind
+    assert main([str(source), "--out-dir", str(out), "--split", "day", "--freq", "1min", "-q"]) == 0
+    assert sorted(os.listdir(out / "bars")) == ["2026-10-01.parquet", "2026-10-02.parquet"]
+
+
+# ---------------------------------------------------------------------------
+# Re-runs and failures
+
+
+def test_re_runs_skip_what_is_up_to_date_and_replace_the_outputs_together(on_cluster, tmp_path, capsys):
+    source = tmp_path / "bars.csv"
+    minute_bars(days=3).to_csv(source, index=False)
+    out = tmp_path / "out"
+    command = [str(source), "--out-dir", str(out), "--split", "day"]
+    assert main(command) == 0
+    capsys.readouterr()
+    assert main(command) == 0
+    assert "(1 up to date, skipped)" in capsys.readouterr().err
+    # Other options make it again.
+    assert main([*command, "--fields", "PX_LAST"]) == 0
+    assert "1 with other options" in capsys.readouterr().err
+    assert list(pd.read_parquet(out / "bars" / "2026-10-01.parquet").index.levels[0]) == ["PX_LAST"]
+    # The input loses a day: its output goes with it.
+    minute_bars(days=2).to_csv(source, index=False)
+    assert main([*command, "--fields", "PX_LAST"]) == 0
+    assert "1 changed" in capsys.readouterr().err
+    assert sorted(os.listdir(out / "bars")) == ["2026-10-01.parquet", "2026-10-02.parquet"]
+
+
+def test_a_bad_row_fails_the_input_and_leaves_its_last_outputs_as_they_were(on_cluster, tmp_path, capsys):
+    source = tmp_path / "bars.csv"
+    minute_bars(days=3).to_csv(source, index=False)
+    out = tmp_path / "out"
+    assert main([str(source), "--out-dir", str(out), "--split", "day", "-q"]) == 0
+    before = {name: (out / "bars" / name).read_bytes() for name in os.listdir(out / "bars")}
+    with open(source, "a") as more:
+        more.write("2026-10-05 09:31:00,AAA,1,2,0,1,oops\n")
+    assert main([str(source), "--out-dir", str(out), "--split", "day"]) == 2
+    err = capsys.readouterr().err
+    assert f"error: {source} (its 2026-10-05 part): column 'volume'" in err and "'oops' in row 91" in err
+    assert err.count("error:") == 1
+    assert {name: (out / "bars" / name).read_bytes() for name in os.listdir(out / "bars")} == before
+    assert os.listdir(out) == ["bars"]
+
+
+@pytest.mark.parametrize(
+    "make, args, said",
+    [
+        (lambda path: minute_bars().to_parquet(path.with_suffix(".parquet")), ["--split", "day"],
+         "--split reads text inputs by lines; convert a Parquet input without it"),
+        (lambda path: path.write_text('datetime,id,open,high,low,close,volume\n2026-10-01 09:30,"A\nB",1,2,0,1,5\n'),
+         ["--split", "day"], "--split reads one row per line"),
+        (lambda path: path.write_text("datetime,id,open,high,low,close,volume\n2026-10-01 09:30,A,1,2,0,1,5\nnot a date,A,1,2,0,1,5\n"),
+         ["--split", "day"], "column 'datetime'"),
+    ],
+    ids=["parquet", "quoted-line-break", "bad-date"],
+)
+def test_inputs_that_cannot_be_split_are_refused_with_one_line(on_cluster, tmp_path, capsys, make, args, said):
+    path = tmp_path / "bars.csv"
+    make(path)
+    source = path if path.exists() else path.with_suffix(".parquet")
+    out = tmp_path / "out"
+    assert main([str(source), "--out-dir", str(out), *args]) == 2
+    err = capsys.readouterr().err
+    assert said in err and "Traceback" not in err
+    assert not out.exists() or os.listdir(out) == []
+
+
+def test_split_without_out_dir_is_refused(tmp_path, capsys):
+    source = tmp_path / "bars.csv"
+    _minutes_csv(source)
+    assert main([str(source), "--split", "month"]) == 2
+    assert "--split month writes one output per period of each input: give --out-dir DIR" in capsys.readouterr().err
+
+
+# ---------------------------------------------------------------------------
+# Under a memory limit smaller than the whole frame
+
+
+def test_an_input_whose_frame_exceeds_the_memory_limit_is_converted_by_periods(tmp_path):
+    script = Path(sysconfig.get_path("scripts")) / "orvane-data"
+    if not script.exists() or not sys.platform.startswith("linux"):
+        pytest.skip("needs the installed command and Linux's address-space limit")
+    # 100 days of 60 minute bars, each day for 50 identifiers of its own:
+    # the whole frame is 6,000 stamps x 5,000 identifiers (1.1 GiB), a
+    # day's 60 x 50.
+    days = pd.bdate_range("2026-01-05", periods=100)
+    minutes = pd.to_timedelta(np.arange(60), "min") + pd.Timedelta(hours=10)
+    frames = [
+        pd.DataFrame({"datetime": np.tile((day + minutes).strftime("%Y-%m-%d %H:%M"), 50),
+                      "id": np.repeat([f"I{d:03d}{k:02d}" for k in range(50)], 60)})
+        for d, day in enumerate(days)
+    ]
+    long = pd.concat(frames, ignore_index=True)
+    price = 50 + np.arange(len(long)) % 11 * 0.5
+    long = long.assign(open=price, high=price + 1, low=price - 1, close=price, volume=7)
+    source = tmp_path / "sparse.csv"
+    long.to_csv(source, index=False)
+    frame_bytes = 6_000 * 5_000 * (5 * 8 + 1)
+    limit = 800 * 2**20
+    assert limit < frame_bytes
+    # The address-space limit counts what is reserved, not what is used:
+    # one Arrow thread and one malloc arena keep the reservations small.
+    env = {**os.environ, "OMP_NUM_THREADS": "1", "MALLOC_ARENA_MAX": "1", "PATH": f"{script.parent}{os.pathsep}{os.environ['PATH']}"}
+    env.pop("DASK_SCHEDULER_ADDRESS", None)
+
+    def limited(*args):
+        command = f"ulimit -v {limit // 1024} && orvane-data {source} " + " ".join(args)
+        return subprocess.run(["bash", "-c", command], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+
+    whole = limited("--out", "whole.parquet")
+    assert whole.returncode == 2 and "1.1 GiB" in whole.stderr and "--split day" in whole.stderr
+    assert not (tmp_path / "whole.parquet").exists()
+    parts = limited("--out-dir", "out", "--split", "day", "--workers", "1")
+    assert parts.returncode == 0, parts.stderr
+    outputs = sorted((tmp_path / "out" / "sparse").glob("*.parquet"))
+    assert [path.stem for path in outputs] == [f"{day:%Y-%m-%d}" for day in days]
+    # Each output is the frame of its day's rows alone.
+    for at in (0, 57, 99):
+        rows = tmp_path / f"day{at}.csv"
+        frames[at].assign(**{name: long[name].iloc[at * 3000:(at + 1) * 3000].to_numpy()
+                             for name in ("open", "high", "low", "close", "volume")}).to_csv(rows, index=False)
+        pd.testing.assert_frame_equal(pd.read_parquet(outputs[at]), convert_file(rows).frame, check_freq=False)
