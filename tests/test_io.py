@@ -196,6 +196,18 @@ def test_large_files_read_in_ranges_match_one_read(tmp_path, monkeypatch, expect
     assert list(whole.columns) == ["AAA", "B\nB\r\nB"]
     monkeypatch.setattr(source, "SPLIT_BYTES", 0)
     pd.testing.assert_frame_equal(convert_file(path).frame, whole)
+    # A quoted header (pyarrow's own writer quotes its names) is no reason to read the whole file at once.
+    ranges = []
+    real = source._read_csv_ranges
+    monkeypatch.setattr(source, "_read_csv_ranges", lambda *args: ranges.append(args) or real(*args))
+    header, rest = DAILY.split("\n", 1)
+    path.write_text(",".join(f'"{name}"' for name in header.split(",")) + "\n" + rest)
+    pd.testing.assert_frame_equal(convert_file(path).frame, expected)
+    assert len(ranges) == 1
+    # Unless a name holds a line break.
+    path.write_text(header.replace("close", '"clo\nse"') + "\n" + rest)
+    assert list(convert_file(path, Options(column="close=clo\nse")).frame.columns) == ["AAA", "BBB"]
+    assert len(ranges) == 1
     # A value that is no number, in a range of its own, is still named.
     path.write_text(DAILY.replace("10.2,1000", "n/a?,1000"))
     with pytest.raises(InputError, match="column 'close' holds values that are not numbers, such as 'n/a\\?'"):

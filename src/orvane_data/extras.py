@@ -32,3 +32,16 @@ def arrow_threads() -> int:
     import pyarrow as pa
 
     return max(1, min(8, pa.cpu_count()))
+
+
+def release_arrow_memory() -> None:
+    """Give back to the system what Arrow's memory pool holds unused.
+
+    The pool keeps the memory of freed arrays for the next ones; a
+    conversion frees the parsed input column by column while it fills the
+    frame from ordinary (numpy) memory, so without this the input's memory
+    stays taken beside the frame's until the process ends.
+    """
+    import pyarrow as pa
+
+    pa.default_memory_pool().release_unused()

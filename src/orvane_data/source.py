@@ -370,7 +370,7 @@ class Source:
             self.compression is None
             and self._data is None
             and os.path.getsize(self.path) >= SPLIT_BYTES
-            and not _has_quotes(self.path)
+            and not _has_quotes(self.path, self.header_lines)
         ):
             return _read_csv_ranges(
                 self.path, self.header(), pa_csv.ParseOptions(delimiter=self.sep), convert, block, self.header_lines
@@ -461,10 +461,19 @@ def _failed_column(exc: BaseException, header: Sequence[str]) -> str | None:
     return header[int(found.group(1))]
 
 
-def _has_quotes(path: str) -> bool:
-    """Whether the file holds a double quote anywhere (a scan at memory speed)."""
+def _has_quotes(path: str, header_lines: int) -> bool:
+    """Whether a data line of the file holds a double quote (a scan at memory speed).
+
+    A quoted header (as pyarrow's own CSV writer makes) is read by the csv
+    module, which the ranges do not use: only quotes after it count, unless
+    the header's quotes are unbalanced (a name with a line break in it).
+    """
     with open(path, "rb") as raw, mmap.mmap(raw.fileno(), 0, access=mmap.ACCESS_READ) as view:
-        return view.find(b'"') >= 0
+        header_end = 0
+        for _ in range(header_lines):
+            found = view.find(b"\n", header_end)
+            header_end = len(view) if found < 0 else found + 1
+        return view[:header_end].count(b'"') % 2 == 1 or view.find(b'"', header_end) >= 0
 
 
 def _line_end(descriptor: int, position: int, size: int) -> int:

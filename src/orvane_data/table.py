@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from orvane_data.errors import InputError, first_line
+from orvane_data.extras import release_arrow_memory
 
 __all__ = ["DECIMAL", "NA_VALUES", "ArrowTable", "Codes", "FrameTable", "Table"]
 
@@ -207,5 +208,8 @@ class ArrowTable(Table):
                     "a whole number too large to be held exactly as a float64 (above 2**53)"
                 ) from None
         if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_null(kind):
-            return self.checked(np.asarray(pc.cast(column, pa.float64()).to_numpy(), dtype=np.float64), name)
+            values = np.asarray(pc.cast(column, pa.float64()).to_numpy(), dtype=np.float64)
+            del column
+            release_arrow_memory()
+            return self.checked(values, name)
         return self._from_pandas(column.to_pandas(), name)

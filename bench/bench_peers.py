@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""The command beside what a user would write instead, as whole processes on the same inputs.
+
+    python bench/bench_peers.py                      # 2M minute rows; about two minutes
+    python bench/bench_peers.py --cases 2m,20m,daily # also 20M minute rows and 5,000 ids x 2,520 days
+    python bench/bench_peers.py --dir /var/tmp/bench # keep the inputs (made once) between runs
+
+The command is `orvane-data IN --out OUT.parquet`. Its peers, each a script
+under bench/peers/ that writes the same frame (read back, every peer's
+Parquet is checked equal to the command's, metadata included):
+
+  pandas, plain    read_csv, to_datetime, one unstack of the long table
+  pandas, best     pyarrow's reader, factorised codes, one scatter per field, no checks
+  polars           one pivot per field (only where polars is installed)
+  duckdb           one PIVOT per field (only where duckdb is installed)
+
+and, for the larger inputs, the command with --out-dir DIR --split day (each
+day's rows converted by a task of a local cluster, 4 workers).
+
+The runs are interleaved (the command, then each peer, over and over), so
+that a machine's drift touches them alike; each figure is the median of
+--repeat runs. ratio = peer's time / the command's: below 1 the peer is
+faster. Peak memory is each process's largest resident size (for --split,
+its largest worker), less that of a process that only imports pandas and
+pyarrow, beside the CSV's size.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib.util
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from bench_cli import make_input  # noqa: E402  (the minute bars of the CLI bench)
+
+PEERS = {
+    "pandas, plain": ("pandas_plain.py", None),
+    "pandas, best": ("pandas_best.py", None),
+    "polars": ("polars_pivot.py", "polars"),
+    "duckdb": ("duckdb_pivot.py", "duckdb"),
+}
+
+
+def make_daily(path: Path, identifiers: int, days: int) -> None:
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+
+    rng = np.random.default_rng(11)
+    dates = np.busday_offset("2016-01-04", np.arange(days), roll="forward")
+    text = np.datetime_as_string(dates, unit="D")
+    ids = np.array([f"ID{i:05d}" for i in range(identifiers)])
+    close = np.round(50 + rng.standard_normal((days, identifiers)).cumsum(axis=0) * 0.5, 2).ravel()
+    table = pa.table(
+        {
+            "date": np.repeat(text, identifiers),
+            "id": np.tile(ids, days),
+            "open": np.round(close + 0.01, 2),
+            "high": np.round(close + 0.5, 2),
+            "low": np.round(close - 0.5, 2),
+            "close": close,
+            "volume": rng.integers(100, 100_000, days * identifiers),
+        }
+    )
+    pa_csv.write_csv(table, str(path), write_options=pa_csv.WriteOptions(quoting_style="none"))
+
+
+CASES = {
+    "2m": ("2,000,000 minute rows (200 ids)", lambda path: make_input(path, 2_000_000, 200)),
+    "20m": ("20,000,000 minute rows (2,000 ids)", lambda path: make_input(path, 20_000_000, 2_000)),
+    "daily": ("12,600,000 daily rows (5,000 ids x 2,520 days)", lambda path: make_daily(path, 5_000, 2_520)),
+}
+
+
+def timed(command: list[str]) -> tuple[float, int]:
+    """Wall seconds and the peak resident size (bytes) of the largest process the command ran."""
+    started = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.perf_counter() - started
+    assert process.stderr is not None
+    error = process.stderr.read().decode()
+    process.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{' '.join(command)} failed:\n{error}")
+    return seconds, usage.ru_maxrss * 1024
+
+
+def same_frame(ours: Path, theirs: Path) -> None:
+    import pandas as pd
+
+    a, b = pd.read_parquet(ours), pd.read_parquet(theirs)
+    pd.testing.assert_frame_equal(a, b)
+    assert a.attrs == b.attrs, (a.attrs, b.attrs)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cases", default="2m", help="comma-separated: 2m, 20m, daily (default 2m)")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--dir", type=Path, help="keep the inputs here (made once) instead of a temporary directory")
+    parser.add_argument("--split", action="store_true", help="also time --split day (always for 20m)")
+    args = parser.parse_args()
+    script = Path(sys.executable).parent / "orvane-data"
+    python = sys.executable
+    baseline = timed([python, "-c", "import pandas, pyarrow, pyarrow.csv, pyarrow.parquet"])[1]
+    peers = {name: file for name, (file, module) in PEERS.items() if module is None or importlib.util.find_spec(module)}
+    missing = [name for name in PEERS if name not in peers]
+
+    with tempfile.TemporaryDirectory() as scratch:
+        directory = args.dir or Path(scratch)
+        directory.mkdir(parents=True, exist_ok=True)
+        for case in args.cases.split(","):
+            title, make = CASES[case]
+            source = directory / f"{case}.csv"
+            if not source.exists():
+                make(source)
+            size = source.stat().st_size
+            out = Path(scratch) / case
+            out.mkdir(exist_ok=True)
+            commands = {"orvane-data": [str(script), str(source), "--out", str(out / "ours.parquet"), "-q"]}
+            for name, file in peers.items():
+                commands[name] = [python, str(HERE / "peers" / file), str(source), str(out / f"{file}.parquet")]
+            if args.split or case == "20m":
+                commands["orvane-data --split day"] = [
+                    str(script), str(source), "--out-dir", str(out / "split"), "--split", "day", "--workers", "4",
+                    "--force", "-q",
+                ]
+            runs: dict[str, list[tuple[float, int]]] = {name: [] for name in commands}
+            for _ in range(args.repeat):
+                for name, command in commands.items():
+                    runs[name].append(timed(command))
+            for name, file in peers.items():
+                same_frame(out / "ours.parquet", out / f"{file}.parquet")
+            ours = statistics.median(seconds for seconds, _ in runs["orvane-data"])
+            print(f"\n{title}: {size / 2**20:,.0f} MiB of CSV; every peer's frame equal to the command's")
+            print(f"{'':<26} {'seconds':>8} {'ratio':>6} {'peak MiB':>9} {'x CSV':>6}")
+            for name, figures in runs.items():
+                seconds = statistics.median(s for s, _ in figures)
+                peak = max(p for _, p in figures) - baseline
+                ratio = seconds / ours
+                print(f"{name:<26} {seconds:>8.2f} {ratio:>6.2f} {peak / 2**20:>9,.0f} {peak / size:>6.2f}")
+    if missing:
+        print(f"\nnot installed, not run: {', '.join(missing)}")
+    print(f"imports alone: {baseline / 2**20:.0f} MiB (taken off each peak); cores: {os.cpu_count()}, "
+          f"python {sys.version.split()[0]}")
+
+
+if __name__ == "__main__":
+    main()
