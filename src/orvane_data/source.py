@@ -280,6 +280,8 @@ class Source:
 
                 try:
                     table = self._read_csv_arrow(columns, text)
+                    # What the parse left behind goes back now, not at the end.
+                    extras.release_arrow_memory()
                     return ArrowTable(table, self.label, self.layout.decimal, self.layout.thousands)
                 except pa.ArrowInvalid as exc:
                     if _failed_column(exc, self.header()) is None:

@@ -189,7 +189,10 @@ class ArrowTable(Table):
         if not chunks:
             return np.empty(0, dtype=np.int32), pd.Index([])
         codes = np.concatenate([chunk.indices.fill_null(-1).to_numpy() for chunk in chunks]).astype(np.int32, copy=False)
-        return _compact(codes, pd.Index(chunks[0].dictionary.to_pandas()))
+        values = pd.Index(chunks[0].dictionary.to_pandas())
+        del column, chunks
+        release_arrow_memory()  # the encoding's and the copies' memory
+        return _compact(codes, values)
 
     def _numbers(self, name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
         import pyarrow as pa
