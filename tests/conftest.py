@@ -159,3 +159,21 @@ def compared_by(counter, work):
     start = counter()
     work()
     return counter() - start
+
+
+@pytest.fixture(scope="module")
+def client():
+    """One two-worker local cluster for a module's tests."""
+    from orvane_data import batch
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
+        with batch.open_client(workers=2) as client:
+            yield client
+
+
+@pytest.fixture
+def on_cluster(client, monkeypatch):
+    """The command line pointed at the module's cluster, as a user's environment would."""
+    monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", client.scheduler.address)
+    return client

@@ -69,22 +69,6 @@ def listing(directory):
     return sorted(os.listdir(directory))
 
 
-@pytest.fixture(scope="module")
-def client():
-    """One two-worker local cluster for the module's tests."""
-    with pytest.MonkeyPatch.context() as patch:
-        patch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
-        with batch.open_client(workers=2) as client:
-            yield client
-
-
-@pytest.fixture
-def on_cluster(client, monkeypatch):
-    """The command line pointed at the module's cluster, as a user's environment would."""
-    monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", client.scheduler.address)
-    return client
-
-
 @pytest.fixture
 def inputs(tmp_path):
     """A daily CSV, a gzipped CSV of minute bars and a Parquet long table."""

@@ -521,21 +521,11 @@ def test_plot_writes_pngs_those_with_findings_first(tmp_path, capsys):
 # The batch mode
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    from orvane_data import batch
-
-    with pytest.MonkeyPatch.context() as patch:
-        patch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
-        with batch.open_client(workers=2, quiet=True) as client:
-            yield client
-
-
 @pytest.mark.timeout(90)
-def test_each_task_checks_its_frame_and_the_summary_counts_the_findings(cluster, faulty, tmp_path, capsys, monkeypatch):
+def test_each_task_checks_its_frame_and_the_summary_counts_the_findings(client, faulty, tmp_path, capsys, monkeypatch):
     from orvane_data import batch
 
-    monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", cluster.scheduler.address)
+    monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", client.scheduler.address)
     clean = tmp_path / "clean.csv"
     daily_long(seed=5).to_csv(clean, index=False)
     out = tmp_path / "out"
@@ -548,7 +538,7 @@ def test_each_task_checks_its_frame_and_the_summary_counts_the_findings(cluster,
         assert err[0] == f"orvane-data: {faulty}: 2 findings (1 volume_negative, 1 jump)"
         assert err[1].startswith("orvane-data: 2 inputs") and ", 0 failures, 2 findings (1 volume_negative, 1 jump) in " in err[1]
         assert ("(2 up to date, skipped)" in err[1]) == (run == "up to date")
-    report = batch.convert([faulty, str(clean)], out, client=cluster, force=True, check=quality.Settings(jump=50))
+    report = batch.convert([faulty, str(clean)], out, client=client, force=True, check=quality.Settings(jump=50))
     assert [result.findings for result in report.results] == [
         {**expected, "jump": 0}, {kind: 0 for kind in expected}]
     assert report.findings == {**expected, "jump": 0}

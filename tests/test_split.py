@@ -19,20 +19,6 @@ from orvane_data._cli import main
 from orvane_data.convert import Options, convert_file
 
 
-@pytest.fixture(scope="module")
-def client():
-    with pytest.MonkeyPatch.context() as patch:
-        patch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
-        with batch.open_client(workers=2) as client:
-            yield client
-
-
-@pytest.fixture
-def on_cluster(client, monkeypatch):
-    monkeypatch.setenv("DASK_SCHEDULER_ADDRESS", client.scheduler.address)
-    return client
-
-
 def minute_bars(days=3, minutes=30, ids=("AAA", "BBB", "CCC"), start="2026-10-01"):
     stamps = pd.DatetimeIndex(
         np.concatenate(

@@ -14,7 +14,7 @@ import time
 from typing import IO
 
 from orvane_data import _cli_quality, batch, split
-from orvane_data._cli_common import PROG, count
+from orvane_data._cli_common import PROG, count, whole_number
 from orvane_data.errors import InputError, printable
 from orvane_data.options import Options
 
@@ -24,14 +24,7 @@ BAR_WIDTH = 30
 REDRAW_SECONDS = 0.1
 
 
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected 1 or more, got {value}")
-    return value
+_positive = whole_number(1)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:

@@ -15,7 +15,7 @@ from typing import IO
 import pandas as pd
 
 from orvane_data import quality
-from orvane_data._cli_common import PROG, count
+from orvane_data._cli_common import PROG, count, whole_number
 from orvane_data.errors import InputError, printable
 from orvane_data.options import requested_fields
 from orvane_data.output import atomic_path, refuse_overwriting
@@ -27,14 +27,7 @@ PLOT_MAX = 20
 _CHECK_OPTIONS = ("repeats", "jump", "calendar", "check_out", "plot", "plot_max")
 
 
-def _at_least_two(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < 2:
-        raise argparse.ArgumentTypeError(f"expected 2 or more (bars in a row), got {value}")
-    return value
+_at_least_two = whole_number(2, " (bars in a row)")
 
 
 def _positive_number(text: str) -> float:
@@ -47,14 +40,7 @@ def _positive_number(text: str) -> float:
     return value
 
 
-def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected 1 or more, got {value}")
-    return value
+_count = whole_number(1)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
