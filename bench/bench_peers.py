@@ -95,12 +95,16 @@ def timed(command: list[str]) -> tuple[float, int]:
     return seconds, usage.ru_maxrss * 1024
 
 
-def same_frame(ours: Path, theirs: Path) -> None:
+def differs(ours: Path, theirs: Path) -> str | None:
+    """How a peer's frame differs from the command's, None when it does not."""
     import pandas as pd
 
     a, b = pd.read_parquet(ours), pd.read_parquet(theirs)
-    pd.testing.assert_frame_equal(a, b)
-    assert a.attrs == b.attrs, (a.attrs, b.attrs)
+    try:
+        pd.testing.assert_frame_equal(a, b)
+    except AssertionError as exc:
+        return " ".join(str(exc).split())[:200]
+    return None if a.attrs == b.attrs else f"metadata {b.attrs} instead of {a.attrs}"
 
 
 def main() -> None:
@@ -139,16 +143,19 @@ def main() -> None:
             for _ in range(args.repeat):
                 for name, command in commands.items():
                     runs[name].append(timed(command))
-            for name, file in peers.items():
-                same_frame(out / "ours.parquet", out / f"{file}.parquet")
+            wrong = {name: differs(out / "ours.parquet", out / f"{file}.parquet") for name, file in peers.items()}
             ours = statistics.median(seconds for seconds, _ in runs["orvane-data"])
-            print(f"\n{title}: {size / 2**20:,.0f} MiB of CSV; every peer's frame equal to the command's")
+            equal = "every peer's frame equal to the command's" if not any(wrong.values()) else "NOT ALL EQUAL"
+            print(f"\n{title}: {size / 2**20:,.0f} MiB of CSV; {equal}")
             print(f"{'':<26} {'seconds':>8} {'ratio':>6} {'peak MiB':>9} {'x CSV':>6}")
             for name, figures in runs.items():
                 seconds = statistics.median(s for s, _ in figures)
                 peak = max(p for _, p in figures) - baseline
                 ratio = seconds / ours
                 print(f"{name:<26} {seconds:>8.2f} {ratio:>6.2f} {peak / 2**20:>9,.0f} {peak / size:>6.2f}")
+            for name, why in wrong.items():
+                if why is not None:
+                    print(f"  {name} differs: {why}")
     if missing:
         print(f"\nnot installed, not run: {', '.join(missing)}")
     print(f"imports alone: {baseline / 2**20:.0f} MiB (taken off each peak); cores: {os.cpu_count()}, "

@@ -220,13 +220,20 @@ def test_an_input_whose_frame_exceeds_the_memory_limit_is_converted_by_periods(t
     long = long.assign(open=price, high=price + 1, low=price - 1, close=price, volume=7)
     source = tmp_path / "sparse.csv"
     long.to_csv(source, index=False)
-    frame_bytes = 6_000 * 5_000 * (5 * 8 + 1)
-    limit = 800 * 2**20
-    assert limit < frame_bytes
     # The address-space limit counts what is reserved, not what is used:
     # one Arrow thread and one malloc arena keep the reservations small.
     env = {**os.environ, "OMP_NUM_THREADS": "1", "MALLOC_ARENA_MAX": "1", "PATH": f"{script.parent}{os.pathsep}{os.environ['PATH']}"}
     env.pop("DASK_SCHEDULER_ADDRESS", None)
+    # The limit: what the imports take, and less than half the frame for everything else.
+    imports = subprocess.run(
+        [sys.executable, "-c", "import distributed, pandas, pyarrow.parquet, orvane_data.split; "
+         "print(next(line.split()[1] for line in open('/proc/self/status') if line.startswith('VmPeak')))"],
+        env=env, capture_output=True, text=True, check=True,
+    )
+    frame_bytes = 6_000 * 5_000 * (5 * 8 + 1)
+    room = 480 * 2**20
+    assert room < frame_bytes / 2
+    limit = int(imports.stdout) * 1024 + room
 
     def limited(*args):
         command = f"ulimit -v {limit // 1024} && orvane-data {source} " + " ".join(args)

@@ -12,7 +12,7 @@ from _common import NAMES, level, meta
 source, target = sys.argv[1:3]
 long = pd.read_csv(source, dtype={"id": str})
 date = long.columns[0]
-long[date] = pd.to_datetime(long[date])
+long[date] = pd.to_datetime(long[date]).astype("datetime64[us]")
 fields = [name for name in NAMES if name in long.columns]
 wide = long.set_index([date, "id"])[fields].astype("float64").unstack("id")
 # (DATETIME) x (field, ID) to (field, DATETIME) x ID, the fields in their order

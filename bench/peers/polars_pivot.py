@@ -20,7 +20,7 @@ blocks = []
 for field in fields:
     wide = long.pivot(on="id", index=date, values=field).sort(date)
     blocks.append(wide.select(ids).to_numpy().astype(np.float64))
-stamps = pd.DatetimeIndex(wide.get_column(date).to_numpy())
+stamps = pd.DatetimeIndex(wide.get_column(date).to_numpy()).as_unit("us")
 index = pd.MultiIndex.from_product([[NAMES[f] for f in fields], stamps], names=["FLDS", level(date)])
 frame = pd.DataFrame(np.concatenate(blocks), index=index, columns=pd.Index(ids, name="ID"))
 frame.attrs["orvane_meta"] = meta(date)
