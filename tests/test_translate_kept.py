@@ -10,6 +10,10 @@ answer gone stale would skip the membership test and compare half as often,
 or fetch a key that the test would have found gone).
 """
 
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
 import orvane_data.coerce as coerce
@@ -235,3 +239,27 @@ def test_a_released_map_is_replaced_at_its_address():
     """What the released-and-replaced case relies on, to test what it means to."""
     outcomes, log = run(coerce.map_px_fields_to_vendor, replaced_at_the_same_address, ["PX_OPEN"])
     assert ("same address", True) in log
+
+
+def test_with_no_dict_watcher_left_every_call_checks_again():
+    """An interpreter whose dict watchers are all taken before the module is
+    imported: nothing is kept, and the cases still hold."""
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "add_dict_watcher"):
+        pytest.skip("no dict watchers before 3.12")
+    script = (
+        "import sys, _testcapi\n"
+        f"sys.path.insert(0, {str(Path(__file__).parent)!r})\n"
+        "try:\n"
+        "    while True:\n"
+        "        _testcapi.add_dict_watcher(0)\n"
+        "except RuntimeError:\n"
+        "    pass\n"
+        "import orvane_data.coerce as coerce\n"
+        "import test_translate_kept as t\n"
+        "for name, change, flds in t.CASES:\n"
+        "    assert t.run(coerce.map_px_fields_to_vendor, change, flds) == t.run(t.by_hand, change, flds), name\n"
+        "print('held')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "held\n", "")
