@@ -394,6 +394,10 @@ def translation_rows():
             "floor", "getter(m)", Target(1.00, "<=1.00"), "p.map_px_fields_to_vendor(flds_list, m)", PEER_07),
         Row("map_px_fields_to_vendor(tuple of 1000, m)", "c.map_px_fields_to_vendor(flds_tuple, m)",
             "floor", "getter(m)", Target(1.00, "<=1.00"), "p.map_px_fields_to_vendor(flds_tuple, m)", PEER_07),
+        # a map as large as the request, each field asked once: the keys' check is as long as the walk
+        Row("map_px_fields_to_vendor(list of 1000 distinct, m_1000)",
+            "c.map_px_fields_to_vendor(flds_distinct, m_1000)", "floor", "getter_distinct(m_1000)",
+            Target(1.00, "<=1.00"), "p.map_px_fields_to_vendor(flds_distinct, m_1000)", PEER_07),
         Row("map_px_fields_to_vendor(list of 5, m)", "c.map_px_fields_to_vendor(flds_5, m)",
             "floor", "getter_5(m)", None, "p.map_px_fields_to_vendor(flds_5, m)", PEER_07),
         Row("map_px_fields_to_vendor(flds=list of 5, mapping=m)", "c.map_px_fields_to_vendor(flds=flds_5, mapping=m)",
@@ -517,6 +521,7 @@ def bench_namespace(daily):
     """The names the timed statements use."""
     flds_list = (FIELDS + ["NUM_TRDS"]) * 166 + FIELDS[:4]  # 1,000 fields
     assert len(flds_list) == 1000
+    flds_distinct = [f"PX_FIELD_{i}" for i in range(1000)]
     return {
         "c": coerce,
         "p": pure,
@@ -531,6 +536,9 @@ def bench_namespace(daily):
         "getter": operator.itemgetter(*flds_list),
         "flds_5": list(FIELDS),
         "getter_5": operator.itemgetter(*FIELDS),
+        "flds_distinct": flds_distinct,
+        "m_1000": {name: name.lower() for name in flds_distinct},
+        "getter_distinct": operator.itemgetter(*flds_distinct),
         "flds_bad": ["PX_OPEN", "PX_LAST", "PX_BOGUS"],
         "id_map": {name: f"{name} EQUITY" for name in daily.columns},
         "attach": pure.attach_orvane_meta,

@@ -158,9 +158,17 @@ Ref translate_sequence(Call &call, PyObject *flds, PyObject *mapping) {
     PyObject_GC_UnTrack(out.get());
     const Py_ssize_t slots = PyList_GET_SIZE(out.get());
     Py_ssize_t filled = 0;
-    // Checking a key costs a fraction of a lookup (about a sixth): done only
-    // where the lookups it may save outweigh it.
-    if (PyDict_GET_SIZE(mapping) <= 4 * slots && exact_str_keys(mapping)) {
+    // The check's answer is kept while the mapping is unchanged: a map given
+    // again costs no check at all. Checking a key costs a fraction of a
+    // lookup (about a sixth): done only where the lookups it may save
+    // outweigh it.
+    DictChanges &changes = state().changes;
+    int plain = changes.kept(Borrowed(mapping));
+    if (plain < 0 && PyDict_GET_SIZE(mapping) <= 4 * slots) {
+        plain = exact_str_keys(mapping);
+        changes.keep(Borrowed(mapping), plain);
+    }
+    if (plain > 0) {
         PyObject *const *items = PySequence_Fast_ITEMS(flds);
         PyObject **into = PySequence_Fast_ITEMS(out.get());
         call.line = kMapContains;

@@ -408,7 +408,8 @@ struct ModuleState {
     PyTypeObject *function_type = nullptr;
     // The cached lookups: on once an initialisation has succeeded (and the
     // two dicts can be followed); a slot per constant string, used for the
-    // names the bodies look up.
+    // names the bodies look up. `changes` also keeps, for the last map that
+    // map_px_fields_to_vendor checked, whether its keys are all exact str.
     bool lookups_cached = false;
     DictChanges changes;
     Found found[kStringCount] = {};

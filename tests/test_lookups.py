@@ -176,6 +176,24 @@ def test_a_str_subclass_key_is_compared_at_every_call(namespace):
         assert results[0] is table
 
 
+# The namespace or the builtins dict given to map_px_fields_to_vendor as its
+# map, then another map: the lookups still see every change of the first.
+@pytest.mark.parametrize("where", ["namespace", "builtins"])
+def test_a_namespace_translated_through_is_still_followed(namespace, builtins_ns, where):
+    ns = namespace if where == "namespace" else builtins_ns
+    if where == "builtins":
+        del namespace[V]
+        builtins_ns[V] = A
+    else:
+        namespace[V] = A
+    assert found() is A
+    flds = [V] * len(ns)  # enough fields for the map's keys to be checked
+    assert coerce.map_px_fields_to_vendor(flds, ns) == [A] * len(flds)
+    assert coerce.map_px_fields_to_vendor(["a"], {"a": 1}) == [1]
+    ns[V] = B
+    assert found() is B
+
+
 def test_threads_see_each_rebinding_by_the_next_call(namespace, builtins_ns):
     # One thread rebinds the name (sometimes deleting it, so that builtins
     # applies) and checks its own next call; the others only call, and must
