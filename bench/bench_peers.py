@@ -95,16 +95,27 @@ def timed(command: list[str]) -> tuple[float, int]:
     return seconds, usage.ru_maxrss * 1024
 
 
+# Compared in a process of its own: this one stays small, for a process it
+# starts reports at least this one's peak as its own (Linux keeps the
+# forking process's high-water mark across exec).
+COMPARE = """
+import sys
+import pandas as pd
+a, b = pd.read_parquet(sys.argv[1]), pd.read_parquet(sys.argv[2])
+try:
+    pd.testing.assert_frame_equal(a, b)
+except AssertionError as exc:
+    print(" ".join(str(exc).split())[:200])
+else:
+    print("" if a.attrs == b.attrs else f"metadata {b.attrs} instead of {a.attrs}")
+"""
+
+
 def differs(ours: Path, theirs: Path) -> str | None:
     """How a peer's frame differs from the command's, None when it does not."""
-    import pandas as pd
-
-    a, b = pd.read_parquet(ours), pd.read_parquet(theirs)
-    try:
-        pd.testing.assert_frame_equal(a, b)
-    except AssertionError as exc:
-        return " ".join(str(exc).split())[:200]
-    return None if a.attrs == b.attrs else f"metadata {b.attrs} instead of {a.attrs}"
+    said = subprocess.run([sys.executable, "-c", COMPARE, str(ours), str(theirs)], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    return said or None
 
 
 def main() -> None:
@@ -113,7 +124,11 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--dir", type=Path, help="keep the inputs here (made once) instead of a temporary directory")
     parser.add_argument("--split", action="store_true", help="also time --split day (always for 20m)")
+    parser.add_argument("--make", nargs=2, metavar=("CASE", "PATH"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.make:
+        CASES[args.make[0]][1](Path(args.make[1]))
+        return
     script = Path(sys.executable).parent / "orvane-data"
     python = sys.executable
     baseline = timed([python, "-c", "import pandas, pyarrow, pyarrow.csv, pyarrow.parquet"])[1]
@@ -124,10 +139,11 @@ def main() -> None:
         directory = args.dir or Path(scratch)
         directory.mkdir(parents=True, exist_ok=True)
         for case in args.cases.split(","):
-            title, make = CASES[case]
+            title = CASES[case][0]
             source = directory / f"{case}.csv"
             if not source.exists():
-                make(source)
+                # Made by a process of its own too, for the same reason as COMPARE.
+                subprocess.run([python, __file__, "--make", case, str(source)], check=True)
             size = source.stat().st_size
             out = Path(scratch) / case
             out.mkdir(exist_ok=True)
