@@ -37,6 +37,7 @@ import sys
 import tempfile
 import textwrap
 from pathlib import Path
+from typing import Any
 
 FIELDS = ["open", "high", "low", "close", "volume", "num_trds"]
 
@@ -118,7 +119,7 @@ CASE = textwrap.dedent(
 )
 
 
-def run_case(case: str, source: Path, target: Path) -> dict[str, float]:
+def run_case(case: str, source: Path, target: Path) -> dict[str, Any]:
     proc = subprocess.run(
         [sys.executable, "-c", CASE, case, str(source), str(target)], capture_output=True, text=True, check=True
     )
@@ -148,14 +149,14 @@ def main() -> None:
             "check": directory / "out-check.parquet",
             "check_calendar": directory / "out-check-calendar.parquet",
         }
-        results: dict[str, list[dict[str, float]]] = {case: [] for case in cases}
+        results: dict[str, list[dict[str, Any]]] = {case: [] for case in cases}
         for _ in range(args.repeat):
             # interleaved, so that a drift of the machine's speed hits every case alike
             for case, target in cases.items():
                 results[case].append(run_case(case, source, target))
 
     def median(case: str, key: str) -> float:
-        return statistics.median(run[key] for run in results[case])
+        return float(statistics.median(run[key] for run in results[case]))
 
     floor = median("floor", "seconds")
     input_bytes = results["floor"][0]["input_bytes"]

@@ -35,6 +35,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -74,7 +75,7 @@ def make_daily(path: Path, identifiers: int, days: int) -> None:
     pa_csv.write_csv(table, str(path), write_options=pa_csv.WriteOptions(quoting_style="none"))
 
 
-CASES = {
+CASES: dict[str, tuple[str, Callable[[Path], None]]] = {
     "2m": ("2,000,000 minute rows (200 ids)", lambda path: make_input(path, 2_000_000, 200)),
     "20m": ("20,000,000 minute rows (2,000 ids)", lambda path: make_input(path, 20_000_000, 2_000)),
     "daily": ("12,600,000 daily rows (5,000 ids x 2,520 days)", lambda path: make_daily(path, 5_000, 2_520)),
