@@ -106,10 +106,11 @@ _REPEATED_FIELDS = ("PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME")
 _MINUTE_NS = 60 * 10**9
 _DAY_NS = 86_400 * 10**9
 
-Floats = npt.NDArray[np.float64]
-Flags = npt.NDArray[np.bool_]
-Ints = npt.NDArray[np.intp]
-Texts = npt.NDArray[np.object_]
+# The arrays the checks work on.
+_Floats = np.ndarray[Any, np.dtype[np.float64]]
+_Flags = np.ndarray[Any, np.dtype[np.bool_]]
+_Ints = np.ndarray[Any, np.dtype[np.intp]]
+_Texts = np.ndarray[Any, np.dtype[np.object_]]
 
 
 # ---------------------------------------------------------------------------
@@ -198,7 +199,7 @@ class Report:
         return json.dumps(self.to_dict(), indent=1, ensure_ascii=False) + "\n"
 
 
-def _stamp_texts(stamps: pd.DatetimeIndex, daily: bool) -> Texts:
+def _stamp_texts(stamps: pd.DatetimeIndex, daily: bool) -> _Texts:
     if daily:
         return np.asarray(stamps.strftime("%Y-%m-%d"), dtype=object)
     fraction = bool(len(stamps)) and bool((stamps.as_unit("ns").asi8 % 10**9 != 0).any())
@@ -218,8 +219,8 @@ class _Bars:
 
     stamps: pd.DatetimeIndex
     ids: pd.Index
-    fields: dict[str, Floats]
-    present: Flags  # a bar: at least one price (any field, in a frame without prices)
+    fields: dict[str, _Floats]
+    present: _Flags  # a bar: at least one price (any field, in a frame without prices)
     daily: bool
     meta: dict[str, Any]
 
@@ -246,7 +247,7 @@ def _bars(frame: pd.DataFrame) -> _Bars:
     position[used[order]] = np.arange(len(used))
     values = frame.to_numpy(dtype=np.float64)  # a view of the frame's block, where it is one
     n_stamps, n_ids = len(stamps), frame.shape[1]
-    fields: dict[str, Floats] = {}
+    fields: dict[str, _Floats] = {}
     for code, name in enumerate(names):
         if name not in (*PRICE_FIELDS, "PX_VOLUME", "NUM_TRDS"):
             continue
@@ -287,21 +288,21 @@ class _Found:
 
     kind: str
     stamps: pd.DatetimeIndex
-    columns: Ints
-    details: Texts
+    columns: _Ints
+    details: _Texts
 
 
-def _num(values: Floats) -> Texts:
+def _num(values: _Floats) -> _Texts:
     """Numbers as short texts: 1725800, 48.3, 0.3."""
     return np.asarray(np.char.mod("%.10g", np.asarray(values, dtype=np.float64)), dtype=object)
 
 
-def _at(mask: Flags) -> tuple[Ints, Ints]:
+def _at(mask: _Flags) -> tuple[_Ints, _Ints]:
     rows, columns = np.nonzero(mask)
     return rows.astype(np.intp), columns.astype(np.intp)
 
 
-def _listing(parts: Iterable[tuple[Flags, Texts]], size: int) -> Texts:
+def _listing(parts: Iterable[tuple[_Flags, _Texts]], size: int) -> _Texts:
     """Per finding, the texts whose flag is set, joined by ", "."""
     out = np.full(size, "", dtype=object)
     for flag, text in parts:
@@ -313,7 +314,7 @@ def _ohlc(bars: _Bars, skipped: dict[str, str]) -> list[_Found]:
     fields, stamps = bars.fields, bars.stamps
     found: list[_Found] = []
 
-    def compare(kind: str, base: str, others: tuple[str, ...], beyond: Callable[[Floats, Floats], Flags], word: str) -> None:
+    def compare(kind: str, base: str, others: tuple[str, ...], beyond: Callable[[_Floats, _Floats], _Flags], word: str) -> None:
         have = [other for other in others if other in fields]
         if base not in fields or not have:
             needs = base if base not in fields else " or ".join(others)
@@ -362,7 +363,7 @@ def _ohlc(bars: _Bars, skipped: dict[str, str]) -> list[_Found]:
     return found
 
 
-def _previous_bars(present: Flags) -> tuple[Ints, Ints, Ints]:
+def _previous_bars(present: _Flags) -> tuple[_Ints, _Ints, _Ints]:
     """The bars whose previous bar is not the row just above: (rows, columns, the previous bar's row or -1).
 
     Everywhere else a bar's previous bar is the row above it (or none, in the
@@ -378,7 +379,7 @@ def _previous_bars(present: Flags) -> tuple[Ints, Ints, Ints]:
     return rows, columns, last[rows - 1, columns].astype(np.intp)
 
 
-def _previous_of(rows: Ints, columns: Ints, present: Flags, gaps: tuple[Ints, Ints, Ints]) -> Ints:
+def _previous_of(rows: _Ints, columns: _Ints, present: _Flags, gaps: tuple[_Ints, _Ints, _Ints]) -> _Ints:
     """The row of the previous bar of each of these bars (-1 for an identifier's first)."""
     previous = rows - 1
     jumped = (rows > 0) & ~present[np.maximum(rows - 1, 0), columns]
@@ -390,12 +391,12 @@ def _previous_of(rows: Ints, columns: Ints, present: Flags, gaps: tuple[Ints, In
     return previous
 
 
-def _equal(a: Floats, b: Floats) -> Flags:
+def _equal(a: _Floats, b: _Floats) -> _Flags:
     """Equal values, a missing value being equal to a missing value."""
     return np.asarray((a == b) | (np.isnan(a) & np.isnan(b)), dtype=bool)
 
 
-def _repeated(bars: _Bars, repeats: int, skipped: dict[str, str], gaps: tuple[Ints, Ints, Ints]) -> list[_Found]:
+def _repeated(bars: _Bars, repeats: int, skipped: dict[str, str], gaps: tuple[_Ints, _Ints, _Ints]) -> list[_Found]:
     names = [name for name in _REPEATED_FIELDS if name in bars.fields]
     if not names:
         skipped["repeated"] = "no open, high, low, close or volume"
@@ -443,23 +444,23 @@ def _repeated(bars: _Bars, repeats: int, skipped: dict[str, str], gaps: tuple[In
     return [_Found("repeated", bars.stamps.take(first_rows[order]), columns[order], detail[order])]
 
 
-def _sorted_columns(values: Floats) -> tuple[Floats, Ints]:
+def _sorted_columns(values: _Floats) -> tuple[_Floats, _Ints]:
     """Each column sorted (missing values last), and its count of values."""
     return np.sort(values, axis=0), np.count_nonzero(~np.isnan(values), axis=0).astype(np.intp)
 
 
-def _medians(ordered: Floats, counts: Ints) -> Floats:
+def _medians(ordered: _Floats, counts: _Ints) -> _Floats:
     """The median of each sorted column of ``counts`` values (NaN for a column without values)."""
     columns = np.arange(ordered.shape[1])
     low = np.maximum((counts - 1) // 2, 0)
     high = np.minimum(counts // 2, max(ordered.shape[0] - 1, 0))
     with np.errstate(invalid="ignore"):
-        medians: Floats = (ordered[low, columns] + ordered[high, columns]) / 2
+        medians: _Floats = (ordered[low, columns] + ordered[high, columns]) / 2
     medians[counts == 0] = np.nan
     return medians
 
 
-def _median_deviations(ordered: Floats, counts: Ints, medians: Floats) -> Floats:
+def _median_deviations(ordered: _Floats, counts: _Ints, medians: _Floats) -> _Floats:
     """The median absolute deviation from ``medians`` of each sorted column, without sorting the deviations.
 
     In a sorted column the values up to the middle lie at or below the
@@ -473,13 +474,13 @@ def _median_deviations(ordered: Floats, counts: Ints, medians: Floats) -> Floats
     n_low, n_high = split, counts - split
     last = max(ordered.shape[0] - 1, 0)
 
-    def low_run(i: Ints) -> Floats:  # deviations of the first half, ascending: median - ordered[split-1-i]
+    def low_run(i: _Ints) -> _Floats:  # deviations of the first half, ascending: median - ordered[split-1-i]
         return np.asarray(medians - ordered[np.clip(split - 1 - i, 0, last), columns], dtype=np.float64)
 
-    def high_run(i: Ints) -> Floats:  # and of the second: ordered[split+i] - median
+    def high_run(i: _Ints) -> _Floats:  # and of the second: ordered[split+i] - median
         return np.asarray(ordered[np.clip(split + i, 0, last), columns] - medians, dtype=np.float64)
 
-    def smallest(k: Ints) -> Floats:
+    def smallest(k: _Ints) -> _Floats:
         # The least a in [lo, hi] (taken from the first run among the k+1
         # smallest) whose next value in the first run is not below the
         # last one taken from the second.
@@ -497,12 +498,12 @@ def _median_deviations(ordered: Floats, counts: Ints, medians: Floats) -> Floats
         return np.asarray(np.maximum(from_low, from_high), dtype=np.float64)
 
     with np.errstate(invalid="ignore"):
-        deviations: Floats = (smallest(np.maximum((counts - 1) // 2, 0)) + smallest(counts // 2)) / 2
+        deviations: _Floats = (smallest(np.maximum((counts - 1) // 2, 0)) + smallest(counts // 2)) / 2
     deviations[counts == 0] = np.nan
     return deviations
 
 
-def _jumps(bars: _Bars, jump: float, skipped: dict[str, str], gaps: tuple[Ints, Ints, Ints]) -> list[_Found]:
+def _jumps(bars: _Bars, jump: float, skipped: dict[str, str], gaps: tuple[_Ints, _Ints, _Ints]) -> list[_Found]:
     if "PX_LAST" not in bars.fields:
         skipped["jump"] = "no PX_LAST"
         return []
@@ -605,7 +606,7 @@ def _naive_ns(stamps: pd.DatetimeIndex) -> npt.NDArray[np.int64]:
     return stamps.as_unit("ns").asi8
 
 
-def _runs(columns: Ints, positions: Ints) -> tuple[Ints, Ints]:
+def _runs(columns: _Ints, positions: _Ints) -> tuple[_Ints, _Ints]:
     """Runs of consecutive ``positions`` per column, in (column, position) order: their first and last index."""
     starts = np.flatnonzero(np.r_[True, (np.diff(columns) != 0) | (np.diff(positions) != 1)])
     return starts.astype(np.intp), (np.r_[starts[1:], len(columns)] - 1).astype(np.intp)
@@ -617,7 +618,7 @@ class _CalendarFound:
     gaps: pd.DataFrame
 
 
-def _gap_table(ids: pd.Index, columns: Ints, start: pd.DatetimeIndex, end: pd.DatetimeIndex) -> pd.DataFrame:
+def _gap_table(ids: pd.Index, columns: _Ints, start: pd.DatetimeIndex, end: pd.DatetimeIndex) -> pd.DataFrame:
     return pd.DataFrame(
         {"identifier": np.asarray(ids.take(columns), dtype=object), "start": start, "end": end}
     )
@@ -804,16 +805,16 @@ def _as_frame_stamps(utc: pd.DatetimeIndex, stamps: pd.DatetimeIndex, naive_zone
 
 
 def _outside_texts(
-    calendar: Any, code: str, zone: str, stamps: pd.DatetimeIndex, utc: pd.DatetimeIndex, valid: Flags,
+    calendar: Any, code: str, zone: str, stamps: pd.DatetimeIndex, utc: pd.DatetimeIndex, valid: _Flags,
     naive_zone: str | None,
-) -> Texts:
+) -> _Texts:
     """Why each of these stamps is outside the hours: the session's hours that day, or that there is none."""
     local = utc.tz_convert(zone)
     day = local.tz_localize(None).normalize()
     schedule = calendar.schedule
     at = pd.DatetimeIndex(schedule.index).as_unit("ns").get_indexer(day.as_unit("ns"))
 
-    def clock(column: str) -> Texts:
+    def clock(column: str) -> _Texts:
         return np.asarray(pd.DatetimeIndex(schedule[column]).tz_convert(zone).strftime("%H:%M").fillna(""), dtype=object)
 
     opens, closes, pauses, resumes = clock("open"), clock("close"), clock("break_start"), clock("break_end")
