@@ -167,6 +167,26 @@ def test_a_bad_row_fails_the_input_and_leaves_its_last_outputs_as_they_were(on_c
     assert os.listdir(out) == ["bars"]
 
 
+def test_outputs_that_cannot_be_moved_in_leave_the_old_ones_in_place(on_cluster, tmp_path, capsys, monkeypatch):
+    source = tmp_path / "bars.csv"
+    minute_bars(days=2).to_csv(source, index=False)
+    out = tmp_path / "out"
+    assert main([str(source), "--out-dir", str(out), "--split", "day", "-q"]) == 0
+    before = {name: (out / "bars" / name).read_bytes() for name in os.listdir(out / "bars")}
+    rename = os.rename
+
+    def refused(old, new):
+        if str(old).endswith(f"{os.sep}out"):  # the new outputs' directory
+            raise PermissionError(13, "Permission denied")
+        rename(old, new)
+
+    monkeypatch.setattr(os, "rename", refused)
+    assert main([str(source), "--out-dir", str(out), "--split", "day", "--force"]) == 2
+    assert f"its outputs could not replace {out / 'bars'}: Permission denied" in capsys.readouterr().err
+    assert {name: (out / "bars" / name).read_bytes() for name in os.listdir(out / "bars")} == before
+    assert os.listdir(out) == ["bars"]
+
+
 @pytest.mark.parametrize(
     "make, args, said",
     [

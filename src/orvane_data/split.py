@@ -309,12 +309,24 @@ def _settle(item: _Input, done: dict[batch.Job, batch.Result]) -> list[batch.Job
 
 
 def _replace(item: _Input) -> None:
-    """The new outputs in the place of the old ones, the old directory then removed."""
+    """The new outputs in the place of the old ones (which go with the staging directory).
+
+    Where the new ones cannot be moved in, the old ones are put back and the
+    input fails.
+    """
     fresh = os.path.join(item.staging, "out")
-    if os.path.isdir(item.target):
-        old = os.path.join(item.staging, "old")
-        os.rename(item.target, old)
-    os.rename(fresh, item.target)
+    old = os.path.join(item.staging, "old") if os.path.isdir(item.target) else None
+    try:
+        if old is not None:
+            os.rename(item.target, old)
+        try:
+            os.rename(fresh, item.target)
+        except OSError:
+            if old is not None:
+                os.rename(old, item.target)
+            raise
+    except OSError as exc:
+        item.error = f"{item.source}: its outputs could not replace {item.target}: {exc.strerror or first_line(exc)}"
 
 
 def _result(item: _Input, done: dict[batch.Job, batch.Result]) -> batch.Result:
