@@ -225,6 +225,8 @@ def test_an_input_whose_frame_exceeds_the_memory_limit_is_converted_by_periods(t
     script = Path(sysconfig.get_path("scripts")) / "orvane-data"
     if not script.exists() or not sys.platform.startswith("linux"):
         pytest.skip("needs the installed command and Linux's address-space limit")
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer reserves terabytes of address space: no address-space limit leaves it room")
     # 100 days of 60 minute bars, each day for 50 identifiers of its own:
     # the whole frame is 6,000 stamps x 5,000 identifiers (1.1 GiB), a
     # day's 60 x 50.
