@@ -294,8 +294,9 @@ def import_lines(how):
     in a few children per step instead of one per point."""
     prepare_import()
     end = import_points(how)
-    figures = {"points": end, "first": {}, "faults": []}
+    figures = {"points": end, "first": {}, "absorbed": [], "faults": []}
     seen = {}
+    absorbed = -1  # the import succeeded: something caught the failed allocation
 
     def line(point):
         if point not in seen:
@@ -303,7 +304,10 @@ def import_lines(how):
             records = [json.loads(text) for text in lines if text.startswith("{")]
             if not os.WIFEXITED(status) or os.WEXITSTATUS(status) not in (IMPORT_FAILED, IMPORT_ABSORBED):
                 figures["faults"].append(f"point {point}: status {status}")
-            seen[point] = (records[0]["line"] or 0) if records else 0  # 0: no entry
+            if records:
+                seen[point] = records[0]["line"] or 0  # 0: no entry
+            else:
+                seen[point] = absorbed if os.WEXITSTATUS(status) == IMPORT_ABSORBED else 0
         return seen[point]
 
     spans = [(0, end - 1)]
@@ -312,13 +316,19 @@ def import_lines(how):
         if line(low) == line(high):
             continue
         if high - low == 1:
-            figures["first"][str(line(high))] = high
+            # An absorbed point tells no line; a line met again after one keeps its first point.
+            if line(high) == absorbed:
+                figures["absorbed"].append(high)
+            else:
+                key = str(line(high))
+                figures["first"][key] = min(high, figures["first"].get(key, high))
         else:
             middle = (low + high) // 2
             spans += [(low, middle), (middle, high)]
-    if line(0):
+    if line(0) > 0:
         figures["first"][str(line(0))] = 0
     figures["first"] = dict(sorted(figures["first"].items(), key=lambda item: item[1]))
+    figures["absorbed"].sort()
     return figures
 
 
