@@ -378,7 +378,9 @@ def test_a_conversion_does_not_depend_on_the_day_or_the_zone_it_runs_in(tmp_path
     faketime = shutil.which("faketime")
     if faketime is None and os.environ.get("CI"):
         pytest.fail("faketime is not installed (.ci/run installs it)")
-    if faketime is not None:
+    # faketime's preloaded clock and AddressSanitizer's preloaded runtime
+    # deadlock in one process: under the sanitizer only the zones change.
+    if faketime is not None and "libasan" not in os.environ.get("LD_PRELOAD", ""):
         runs += [({"TZ": "Pacific/Kiritimati"}, [faketime, "2031-06-01 23:30:00"]),
                  ({"TZ": "UTC"}, [faketime, "1999-12-31 23:59:59"])]
     outputs = []
@@ -387,7 +389,8 @@ def test_a_conversion_does_not_depend_on_the_day_or_the_zone_it_runs_in(tmp_path
         for suffix in (".parquet", ".csv"):
             target = tmp_path / f"{number}{suffix}"
             subprocess.run([*prefix, sys.executable, "-m", "orvane_data", str(EXAMPLES / example), *options,
-                            "--out", str(target), "-q"], env={**os.environ, **env}, check=True, capture_output=True)
+                            "--out", str(target), "-q"], env={**os.environ, **env}, check=True, capture_output=True,
+                           timeout=120)
             made.append(target.read_bytes())
         outputs.append(made)
     assert all(made == outputs[0] for made in outputs[1:])
