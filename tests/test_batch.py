@@ -492,6 +492,9 @@ class KillOnEveryRead(WorkerPlugin):
         orvane_data.batch.convert_file = convert_file
 
 
+# Four deaths and four new workers, each importing pandas, pyarrow and
+# Dask again: on a debug interpreter that alone takes about a minute.
+@pytest.mark.timeout(300)
 def test_an_input_that_kills_its_worker_fails_alone(inputs, tmp_path, monkeypatch):
     monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
     poison = write(tmp_path / "in" / "poison.csv", DAILY)
