@@ -181,7 +181,10 @@ def test_empty_keyword_tuple_counts_as_no_keywords(stub):
 @pytest.mark.parametrize("name, args, kwargs, message, with_entry", TYPE_ERRORS)
 def test_failed_binding_releases_every_reference(name, args, kwargs, message, with_entry):
     function = getattr(coerce, name)
-    values = list(args) + list(kwargs.values())
+    # None, True and the small ints are everybody's: their counts move with
+    # whatever else the process runs (the threads a cluster of an earlier
+    # test leaves behind), so they are left out of the comparison.
+    values = [value for value in [*args, *kwargs.values()] if not _shared(value)]
     keys = list(kwargs)
     before = refcounts(function, *values, *keys)
     for _ in range(200):
@@ -191,6 +194,10 @@ def test_failed_binding_releases_every_reference(name, args, kwargs, message, wi
             pass
     after = refcounts(function, *values, *keys)
     assert after == before
+
+
+def _shared(value):
+    return value is None or isinstance(value, bool) or (type(value) is int and -5 <= value <= 256)
 
 
 # ---------------------------------------------------------------------------
