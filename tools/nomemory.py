@@ -294,20 +294,24 @@ def import_lines(how):
     in a few children per step instead of one per point."""
     prepare_import()
     end = import_points(how)
-    figures = {"points": end, "first": {}, "absorbed": [], "faults": []}
+    figures = {"points": end, "first": {}, "untold": [], "faults": []}
     seen = {}
-    absorbed = -1  # the import succeeded: something caught the failed allocation
+    # No line to tell: the import succeeded, because something caught the
+    # failed allocation, or because this child's import ended before the
+    # point (free lists make the count vary by a few between processes).
+    untold = -1
 
     def line(point):
         if point not in seen:
             status, lines, _ = in_child(import_child, point, how)
             records = [json.loads(text) for text in lines if text.startswith("{")]
-            if not os.WIFEXITED(status) or os.WEXITSTATUS(status) not in (IMPORT_FAILED, IMPORT_ABSORBED):
+            code = os.WEXITSTATUS(status) if os.WIFEXITED(status) else None
+            if code not in (IMPORT_FAILED, IMPORT_ABSORBED, IMPORT_DONE):
                 figures["faults"].append(f"point {point}: status {status}")
             if records:
                 seen[point] = records[0]["line"] or 0  # 0: no entry
             else:
-                seen[point] = absorbed if os.WEXITSTATUS(status) == IMPORT_ABSORBED else 0
+                seen[point] = untold if code in (IMPORT_ABSORBED, IMPORT_DONE) else 0
         return seen[point]
 
     spans = [(0, end - 1)]
@@ -316,9 +320,9 @@ def import_lines(how):
         if line(low) == line(high):
             continue
         if high - low == 1:
-            # An absorbed point tells no line; a line met again after one keeps its first point.
-            if line(high) == absorbed:
-                figures["absorbed"].append(high)
+            # An untold point has no line; a line met again after one keeps its first point.
+            if line(high) == untold:
+                figures["untold"].append(high)
             else:
                 key = str(line(high))
                 figures["first"][key] = min(high, figures["first"].get(key, high))
@@ -328,7 +332,7 @@ def import_lines(how):
     if line(0) > 0:
         figures["first"][str(line(0))] = 0
     figures["first"] = dict(sorted(figures["first"].items(), key=lambda item: item[1]))
-    figures["absorbed"].sort()
+    figures["untold"].sort()
     return figures
 
 
