@@ -492,8 +492,15 @@ class KillOnEveryRead(WorkerPlugin):
         orvane_data.batch.convert_file = convert_file
 
 
-# Four deaths and four new workers, each importing pandas, pyarrow and
-# Dask again: on a debug interpreter that alone takes about a minute.
+# Eight deaths and eight new workers, each importing pandas, pyarrow and
+# Dask again. On the debug and sanitizer builds, within the whole suite,
+# the re-run alone has been seen waiting past five minutes for a worker
+# that did not come back (alone the test takes 18 s there): not run on them
+# until that is understood.
+@pytest.mark.skipif(
+    hasattr(sys, "gettotalrefcount") or "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="on the instrumented builds a killed worker is not always restarted within the suite",
+)
 @pytest.mark.timeout(300)
 def test_an_input_that_kills_its_worker_fails_alone(inputs, tmp_path, monkeypatch):
     monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
