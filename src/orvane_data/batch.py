@@ -47,7 +47,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "Job", "Plan", "Report", "Result", "check_output", "checked_options", "cluster", "convert", "need_batch_extras",
-    "Sections", "open_client", "own_options", "plan", "read_options_file", "record", "run", "run_job", "why_redo",
+    "Sections", "open_client", "own_options", "plan", "read_options_file", "record", "run", "run_job", "summed_findings", "why_redo",
 ]
 
 OUTPUT_SUFFIX = ".parquet"
@@ -124,15 +124,22 @@ class Report:
     @property
     def findings(self) -> dict[str, int]:
         """With a check: the findings of each kind over every input checked, in the order of quality.KINDS."""
-        counts: dict[str, int] = {}
-        for result in self.results:
-            for kind, number in (result.findings or {}).items():
-                counts[kind] = counts.get(kind, 0) + number
-        return {kind: counts[kind] for kind in quality.KINDS if kind in counts}
+        return summed_findings(result.findings for result in self.results) or {}
 
     @property
     def ok(self) -> bool:
         return not self.failed
+
+
+def summed_findings(counts: Iterable[dict[str, int] | None]) -> dict[str, int] | None:
+    """The findings of each kind over several checks, in the order of quality.KINDS; None when none was checked."""
+    total: dict[str, int] | None = None
+    for found in counts:
+        if found is not None:
+            total = total if total is not None else {}
+            for kind, number in found.items():
+                total[kind] = total.get(kind, 0) + number
+    return None if total is None else {kind: total[kind] for kind in quality.KINDS if kind in total}
 
 
 @dataclass(frozen=True)

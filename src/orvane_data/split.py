@@ -333,12 +333,7 @@ def _result(item: _Input, done: dict[batch.Job, batch.Result]) -> batch.Result:
     if item.error is not None:
         return batch.Result(source=item.source, output=item.target, error=item.error, redone=item.redone)
     results = [done[job] for job in item.jobs]
-    found: dict[str, int] | None = None
-    for result in results:
-        if result.findings is not None:
-            found = found or {}
-            for kind, number in result.findings.items():
-                found[kind] = found.get(kind, 0) + number
+    found = batch.summed_findings(result.findings for result in results)
     return batch.Result(
         source=item.source,
         output=item.target,
@@ -417,12 +412,11 @@ def convert(
 
 def _checked(result: batch.Result, check: quality.Settings) -> batch.Result:
     """Outputs that are up to date, each read back and checked."""
-    found: dict[str, int] = {}
+    found: list[dict[str, int] | None] = []
     for name in sorted(os.listdir(result.output)):
         if name.endswith(batch.OUTPUT_SUFFIX):
             checked = batch.check_output(dataclasses.replace(result, output=os.path.join(result.output, name)), check)
             if checked.error is not None:
                 return dataclasses.replace(result, error=checked.error)
-            for kind, number in (checked.findings or {}).items():
-                found[kind] = found.get(kind, 0) + number
-    return dataclasses.replace(result, findings=found)
+            found.append(checked.findings or {})
+    return dataclasses.replace(result, findings=batch.summed_findings(found) or {})
