@@ -90,6 +90,17 @@ def test_every_path_gives_the_model_outcome_and_releases_what_it_holds(case):
             assert after == before, case
 
 
+# What the calls allocate, and nothing else: their frames are this file's
+# (the module's own allocations count against the frame that called it) and
+# the stand-in companions'. A thread that an earlier test left running (a
+# cluster still shutting down) allocates in other files, and is not counted.
+OWN_FRAMES = [tracemalloc.Filter(True, __file__), tracemalloc.Filter(True, callcases.__file__)]
+
+
+def traced_by_the_calls():
+    return sum(stat.size for stat in tracemalloc.take_snapshot().filter_traces(OWN_FRAMES).statistics("filename"))
+
+
 def test_memory_does_not_grow_with_the_calls():
     # Judged per case and per call: the smallest object the module could
     # keep by mistake (a one-item tuple, a short str) takes 48 bytes or more,
@@ -106,10 +117,10 @@ def test_memory_does_not_grow_with_the_calls():
                 call = lambda: function(*args)  # noqa: E731
                 quietly(call, 20)
                 gc.collect()
-                start, _ = tracemalloc.get_traced_memory()
+                start = traced_by_the_calls()
                 quietly(call, calls)
                 gc.collect()
-                end, _ = tracemalloc.get_traced_memory()
+                end = traced_by_the_calls()
             if end - start >= calls * per_call:
                 grown[case.id] = end - start
     finally:

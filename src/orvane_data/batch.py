@@ -573,6 +573,26 @@ def open_client(
         silence_logs=logging.CRITICAL + 10 if quiet else logging.WARNING,
     ) as cluster, Client(cluster) as client:
         yield client
+        _settle(client, count)
+
+
+# How long a shutdown waits for restarting workers to come up.
+SETTLE_SECONDS = 30.0
+
+
+def _settle(client: Client, count: int) -> None:
+    """Wait until the local cluster's ``count`` workers run again, for at most :data:`SETTLE_SECONDS`.
+
+    A worker that died late in a run (an input that killed it) is being
+    restarted by its nanny; shutting the cluster down before the new process
+    has started makes the nanny's shutdown fail ("can only join a started
+    process") after the run's work is done. The wait ends as soon as the
+    scheduler counts every worker, which is at once when none died.
+    """
+    try:
+        client.wait_for_workers(count, timeout=SETTLE_SECONDS)
+    except TimeoutError:
+        pass  # a worker that cannot start again: shut down all the same
 
 
 def need_batch_extras() -> None:
