@@ -197,46 +197,66 @@ git -C "$ROOT" ls-files -z --cached --others --exclude-standard |
 # ---------------------------------------------------------------------------
 # The steps
 
-FAILED=()
+# The names of the failed steps, one a line: the chains run in subshells.
+FAILED_STEPS="$WORK/failed"
+: >"$FAILED_STEPS"
 # step NAME SCRIPT: runs the bash script inside the root, in the copied tree;
 # a failure is recorded, and returned.
 step() {
     local name="$1"
     say "$name"
     chroot "$SID" /usr/bin/env -i "${ENVIRONMENT[@]}" /bin/bash -euo pipefail -c "cd $SRC; $2" && return
-    FAILED+=("$name")
+    echo "$name" >>"$FAILED_STEPS"
     return 1
 }
 
 # The build's compiler output is kept, and any warning in it fails the step:
 # the compilers in sid are newer than the ones the sources were written with.
-for minor in "${VERSIONS[@]}"; do
-    venv=/root/orvane/venv-$minor
-    log=/root/orvane/install-$minor.log
+version_chain() {
+    local minor="$1" venv=/root/orvane/venv-$1 log=/root/orvane/install-$1.log
     step "install on $minor" "
         rm -rf $venv
         python$minor -VV
         python$minor -m venv $venv
         $venv/bin/python -m pip install --quiet --upgrade pip
         $venv/bin/python -m pip install --verbose '.[test,typing]' >$log 2>&1 || { tail -n 40 $log; exit 1; }
-        ! grep -E ': warning: ' $log || { echo 'compiler warnings in the build'; exit 1; }" || continue
+        ! grep -E ': warning: ' $log || { echo 'compiler warnings in the build'; exit 1; }" || return
     step "tests on $minor" "$venv/bin/python -m pytest"
     step "stubtest on $minor" "$venv/bin/python -m mypy.stubtest --mypy-config-file pyproject.toml orvane_data"
-done
+}
 
 # The debug headers are symlinks into the release ones; GCC resolves system
 # headers' symlinks (and CMake passes them as system headers), so without the
 # flag the release pyconfig.h wins and the build lacks the debug accounting.
-venv=/root/orvane/venv-3.14-dbg
-step "reference-leak hunt on 3.14-dbg" "
-    rm -rf $venv
-    python3.14-dbg -m venv $venv
-    $venv/bin/python -m pip install --quiet --upgrade pip
-    $venv/bin/python -m pip install --quiet scikit-build-core cmake ninja pandas
-    $venv/bin/python -m pip install --quiet --no-build-isolation --no-deps \
-        -Ccmake.define.CMAKE_CXX_FLAGS=-fno-canonical-system-headers .
-    cd /tmp
-    $venv/bin/python $SRC/tools/refleak.py"
+refleak_chain() {
+    local venv=/root/orvane/venv-3.14-dbg
+    step "reference-leak hunt on 3.14-dbg" "
+        rm -rf $venv
+        python3.14-dbg -m venv $venv
+        $venv/bin/python -m pip install --quiet --upgrade pip
+        $venv/bin/python -m pip install --quiet scikit-build-core cmake ninja pandas
+        $venv/bin/python -m pip install --quiet --no-build-isolation --no-deps \
+            -Ccmake.define.CMAKE_CXX_FLAGS=-fno-canonical-system-headers .
+        cd /tmp
+        $venv/bin/python $SRC/tools/refleak.py"
+}
+
+# Each version and the hunt side by side (they share only the root's
+# packages); each chain's output is printed, in order, once all are done.
+# Two test runs at once in the root's /tmp keep apart: pytest numbers and
+# locks its directories.
+chains=() pids=()
+for minor in "${VERSIONS[@]}"; do
+    (version_chain "$minor") >"$WORK/chain-$minor.log" 2>&1 &
+    chains+=("$minor") pids+=($!)
+done
+(refleak_chain) >"$WORK/chain-refleak.log" 2>&1 &
+chains+=(refleak) pids+=($!)
+for index in "${!chains[@]}"; do
+    wait "${pids[$index]}"
+    cat "$WORK/chain-${chains[$index]}.log"
+done
+mapfile -t FAILED <"$FAILED_STEPS"
 
 say "done"
 if ((${#FAILED[@]})); then

@@ -18,6 +18,16 @@
 # the figures, and exits non-zero if any step failed or any figure is
 # missing (a step that checked nothing).
 #
+# The three builds do not depend on each other: each one's chain (its build
+# and its checks, in the order above) runs in the background, and each
+# chain's output is printed, in that order, once all three are done.
+#
+# The instrumented builds run the tests that reach the module. The batch,
+# split, quality and typing tests are left out there: their conversions
+# make the same calls of the module as the conversion tests do, only in
+# worker processes, and CI runs them on every Python. The release build
+# runs the property and thread tests, with their larger counts.
+#
 # ORVANE_HYPOTHESIS_EXAMPLES (default 5000) and ORVANE_THREAD_SECONDS
 # (default 3) scale the generated examples and the thread runs.
 set -uo pipefail
@@ -28,10 +38,12 @@ LOGS="$WORK/logs"
 EXAMPLES="${ORVANE_HYPOTHESIS_EXAMPLES:-5000}"
 THREAD_SECONDS="${ORVANE_THREAD_SECONDS:-3}"
 STARTED=$(date +%s)
-FAILED=()
 
 mkdir -p "$LOGS"
 rm -f "$LOGS"/*
+# The names of the failed steps, one a line: the chains run in subshells.
+FAILED_STEPS="$LOGS/failed"
+: >"$FAILED_STEPS"
 
 say() { printf '\n=== %s (%ss)\n' "$*" "$(($(date +%s) - STARTED))"; }
 
@@ -47,7 +59,7 @@ step() {
         local rc=$?
         tail -n 30 "$LOGS/$name.log"
         echo "--- $name FAILED (exit $rc); full log: $LOGS/$name.log"
-        FAILED+=("$name")
+        echo "$name" >>"$FAILED_STEPS"
     fi
 }
 
@@ -66,7 +78,9 @@ if ((${#missing[@]})); then
         exit 2
     fi
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq && apt-get install -y -qq "${missing[@]}" >"$LOGS/apt.log" 2>&1 || {
+    # The lock is the one every apt-get of the CI scripts takes: they may run side by side.
+    { flock /tmp/apt.lock apt-get update -qq && flock /tmp/apt.lock apt-get install -y -qq "${missing[@]}"; } \
+        >"$LOGS/apt.log" 2>&1 || {
         tail -n 30 "$LOGS/apt.log"
         exit 2
     }
@@ -86,14 +100,6 @@ venv() {
         "$dir/bin/python" -m pip install --quiet --no-build-isolation --no-deps --force-reinstall "$@" "$ROOT"
 }
 
-# The debug headers are symlinks into the release ones; GCC resolves system
-# headers' symlinks (and CMake passes them as system headers), so without
-# this flag the release pyconfig.h wins and the extension is built without
-# the debug reference accounting.
-step build-debug venv dbg /usr/bin/python3.11-dbg -Ccmake.define.CMAKE_CXX_FLAGS=-fno-canonical-system-headers
-step build-sanitizers venv asan /usr/bin/python3.11 -Ccmake.define.ORVANE_SANITIZE=ON
-step build-release venv rel /usr/bin/python3.11
-
 DBG="$WORK/dbg/bin/python"
 ASAN="$WORK/asan/bin/python"
 REL="$WORK/rel/bin/python"
@@ -101,13 +107,10 @@ REL="$WORK/rel/bin/python"
 # Run from outside the work tree, so the installed package is the one imported.
 cd "$WORK"
 
-# ---------------------------------------------------------------------------
-# 1. Debug interpreter
-
-step debug-refleak "$DBG" "$ROOT/tools/refleak.py"
-step debug-tests "$DBG" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" "$ROOT/tests"
-step debug-nomemory-calls "$DBG" "$ROOT/tools/nomemory.py" calls
-step debug-nomemory-import "$DBG" "$ROOT/tools/nomemory.py" import
+# The test files that reach the module (see the top).
+MODULE_TESTS=(-p no:cacheprovider --rootdir "$ROOT" "$ROOT/tests"
+              --ignore="$ROOT/tests/test_batch.py" --ignore="$ROOT/tests/test_split.py"
+              --ignore="$ROOT/tests/test_quality.py" --ignore="$ROOT/tests/test_typing.py")
 
 # leak_check REPORT COMMAND...: runs the command with its output in REPORT,
 # then keeps the module's own leaks of the leak report in it
@@ -118,8 +121,23 @@ leak_check() {
     shift
     "$@" >"$report" 2>&1 || rc=$?
     grep -E "ERROR SUMMARY|SUMMARY: AddressSanitizer|changed outcomes" "$report"
-    "$REL" "$ROOT/tools/leaks.py" "$report" || return 1
+    /usr/bin/python3.11 "$ROOT/tools/leaks.py" "$report" || return 1
     return "$rc"
+}
+
+# ---------------------------------------------------------------------------
+# 1. Debug interpreter
+
+debug_chain() {
+    # The debug headers are symlinks into the release ones; GCC resolves
+    # system headers' symlinks (and CMake passes them as system headers), so
+    # without this flag the release pyconfig.h wins and the extension is
+    # built without the debug reference accounting.
+    step build-debug venv dbg /usr/bin/python3.11-dbg -Ccmake.define.CMAKE_CXX_FLAGS=-fno-canonical-system-headers
+    step debug-refleak "$DBG" "$ROOT/tools/refleak.py"
+    step debug-tests "$DBG" -m pytest -q "${MODULE_TESTS[@]}"
+    step debug-nomemory-calls "$DBG" "$ROOT/tools/nomemory.py" calls
+    step debug-nomemory-import "$DBG" "$ROOT/tools/nomemory.py" import
 }
 
 # ---------------------------------------------------------------------------
@@ -149,36 +167,62 @@ sanitized() {
         ORVANE_THREAD_SECONDS="$THREAD_SECONDS" \
         "$@"
 }
-step sanitizer-instrumented instrumented
-# Leak detection stays off for the test suite: LeakSanitizer finds the
-# module's frames in the uninstrumented interpreter only with its slow
-# unwinder, which the whole suite cannot afford. The call loops run with it.
-step sanitizer-tests sanitized detect_leaks=0 "$ASAN" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" \
-    --hypothesis-show-statistics "$ROOT/tests"
-step sanitizer-leaks leak_check "$LOGS/sanitizer-leaks.report" \
-    sanitized detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=100 \
-    env LSAN_OPTIONS=exitcode=0 "$ASAN" "$ROOT/tools/callloops.py" 20
+
+sanitizer_chain() {
+    step build-sanitizers venv asan /usr/bin/python3.11 -Ccmake.define.ORVANE_SANITIZE=ON
+    step sanitizer-instrumented instrumented
+    # Leak detection stays off for the test suite: LeakSanitizer finds the
+    # module's frames in the uninstrumented interpreter only with its slow
+    # unwinder, which the whole suite cannot afford. The call loops run with it.
+    step sanitizer-tests sanitized detect_leaks=0 "$ASAN" -m pytest -q "${MODULE_TESTS[@]}" \
+        --hypothesis-show-statistics
+    step sanitizer-leaks leak_check "$LOGS/sanitizer-leaks.report" \
+        sanitized detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=100 \
+        env LSAN_OPTIONS=exitcode=0 "$ASAN" "$ROOT/tools/callloops.py" 20
+}
 
 # ---------------------------------------------------------------------------
 # 3. Release build
 
-step release-nomemory-calls "$REL" "$ROOT/tools/nomemory.py" calls
-step release-nomemory-import "$REL" "$ROOT/tools/nomemory.py" import
-step release-tests env ORVANE_HYPOTHESIS_EXAMPLES="$EXAMPLES" ORVANE_THREAD_SECONDS="$THREAD_SECONDS" \
-    "$REL" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" --hypothesis-show-statistics "$ROOT/tests"
-# Leaks are reported, not counted as errors: tools/leaks.py tells the
-# module's apart from the interpreter's own (deep stacks, so that the
-# module's frames show under pandas' Python code).
-step valgrind leak_check "$LOGS/valgrind.report" \
-    env PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
-    --show-leak-kinds=definite,indirect --errors-for-leak-kinds=none --num-callers=100 \
-    --suppressions="$ROOT/tools/valgrind.supp" "$REL" "$ROOT/tools/callloops.py" 20
+release_chain() {
+    step build-release venv rel /usr/bin/python3.11
+    step release-nomemory-calls "$REL" "$ROOT/tools/nomemory.py" calls
+    step release-nomemory-import "$REL" "$ROOT/tools/nomemory.py" import
+    step release-tests env ORVANE_HYPOTHESIS_EXAMPLES="$EXAMPLES" ORVANE_THREAD_SECONDS="$THREAD_SECONDS" \
+        "$REL" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" --hypothesis-show-statistics \
+        "$ROOT/tests/test_reliability.py" "$ROOT/tests/test_reentry.py"
+    # Leaks are reported, not counted as errors: tools/leaks.py tells the
+    # module's apart from the interpreter's own (deep stacks, so that the
+    # module's frames show under pandas' Python code).
+    step valgrind leak_check "$LOGS/valgrind.report" \
+        env PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+        --show-leak-kinds=definite,indirect --errors-for-leak-kinds=none --num-callers=100 \
+        --suppressions="$ROOT/tools/valgrind.supp" "$REL" "$ROOT/tools/callloops.py" 20
+}
+
+# ---------------------------------------------------------------------------
+# The chains side by side, each with a temporary directory of its own.
+
+CHAINS=(debug sanitizer release)
+rm -rf "$WORK/tmp"
+pids=()
+for chain in "${CHAINS[@]}"; do
+    mkdir -p "$WORK/tmp/$chain"
+    (TMPDIR="$WORK/tmp/$chain" "${chain}_chain") >"$LOGS/$chain.chain" 2>&1 &
+    pids+=($!)
+done
+for index in "${!CHAINS[@]}"; do
+    wait "${pids[$index]}"
+    printf '\n##### %s chain\n' "${CHAINS[$index]}"
+    cat "$LOGS/${CHAINS[$index]}.chain"
+done
 
 # ---------------------------------------------------------------------------
 # Figures
 
 say "figures"
-"$REL" "$ROOT/tools/stress_figures.py" "$LOGS" || FAILED+=(figures)
+mapfile -t FAILED <"$FAILED_STEPS"
+/usr/bin/python3.11 "$ROOT/tools/stress_figures.py" "$LOGS" || FAILED+=(figures)
 echo "total: $(($(date +%s) - STARTED)) s"
 if ((${#FAILED[@]})); then
     echo "FAILED: ${FAILED[*]}"
