@@ -2,6 +2,7 @@
 
 import io
 import json
+import logging
 import os
 import shutil
 import signal
@@ -516,6 +517,21 @@ def test_an_input_that_kills_its_worker_fails_alone(inputs, tmp_path, monkeypatc
     assert [r.source for r in report.failed] == [poison]
     assert "the worker converting it died every time it was tried, 4 times" in report.failed[0].error
     assert listing(tmp_path / "out") == ["daily.parquet", "minutes.parquet", "more.parquet"]
+
+
+class ShutdownFails:
+    """A cluster whose shutdown fails as distributed's has, after a worker's restart failed."""
+
+    def close(self):
+        raise AssertionError("can only join a started process")
+
+
+def test_a_failed_shutdown_of_the_local_cluster_keeps_the_run_and_is_logged(caplog):
+    with caplog.at_level(logging.WARNING, logger="distributed"):
+        batch._shut_down(ShutdownFails())
+    assert caplog.messages == [
+        "the local cluster did not shut down cleanly: AssertionError: can only join a started process"
+    ]
 
 
 def test_an_options_file_sets_the_options_of_the_inputs_it_matches(client, tmp_path, capsys):

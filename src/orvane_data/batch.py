@@ -43,7 +43,7 @@ from orvane_data.output import temporary_of, write_frame
 from orvane_data.source import data_format, input_format, stem
 
 if TYPE_CHECKING:
-    from distributed import Client
+    from distributed import Client, LocalCluster
 
 __all__ = [
     "Job", "Plan", "Report", "Result", "check_output", "checked_options", "cluster", "convert", "need_batch_extras",
@@ -555,7 +555,7 @@ def open_client(
     # workers leave cores idle, each may use its share of them; a value the
     # user set is kept.
     native = os.environ.get("OMP_NUM_THREADS") or str(max(1, cores() // (count * threads)))
-    with LocalCluster(
+    cluster = LocalCluster(
         n_workers=count,
         threads_per_worker=threads,
         processes=True,
@@ -571,28 +571,29 @@ def open_client(
         # even a failed task (whose error the report carries) or a lost
         # connection at shutdown.
         silence_logs=logging.CRITICAL + 10 if quiet else logging.WARNING,
-    ) as cluster, Client(cluster) as client:
-        yield client
-        _settle(client, count)
+    )
+    try:
+        with Client(cluster) as client:
+            yield client
+    finally:
+        _shut_down(cluster)
 
 
-# How long a shutdown waits for restarting workers to come up.
-SETTLE_SECONDS = 30.0
+def _shut_down(cluster: LocalCluster) -> None:
+    """Close the local cluster; a failure of its own shutdown is logged, not raised.
 
-
-def _settle(client: Client, count: int) -> None:
-    """Wait until the local cluster's ``count`` workers run again, for at most :data:`SETTLE_SECONDS`.
-
-    A worker that died late in a run (an input that killed it) is being
-    restarted by its nanny; shutting the cluster down before the new process
-    has started makes the nanny's shutdown fail ("can only join a started
-    process") after the run's work is done. The wait ends as soon as the
-    scheduler counts every worker, which is at once when none died.
+    By then the run's results are in and its outputs written. A nanny whose
+    worker process could not be started again, after an input had killed
+    the one before, fails its shutdown ("can only join a started process"),
+    which would otherwise turn a finished run into a traceback. The log line
+    is shown where Dask's logs are (``-v``).
     """
     try:
-        client.wait_for_workers(count, timeout=SETTLE_SECONDS)
-    except TimeoutError:
-        pass  # a worker that cannot start again: shut down all the same
+        cluster.close()
+    except Exception as exc:  # noqa: BLE001 - whatever distributed's shutdown raises
+        logging.getLogger("distributed").warning(
+            "the local cluster did not shut down cleanly: %s: %s", type(exc).__name__, first_line(exc)
+        )
 
 
 def need_batch_extras() -> None:
