@@ -519,6 +519,21 @@ def test_an_input_that_kills_its_worker_fails_alone(inputs, tmp_path, monkeypatc
     assert listing(tmp_path / "out") == ["daily.parquet", "minutes.parquet", "more.parquet"]
 
 
+@pytest.mark.timeout(120)
+def test_a_re_run_alone_gives_up_once_the_local_cluster_has_no_worker_left(inputs, tmp_path, monkeypatch):
+    # A nanny that could not start its worker again closes for good: the
+    # cluster is left with no worker, where the task would wait for ever.
+    monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
+    monkeypatch.setattr(batch, "NO_WORKER_SECONDS", 2.0)
+    job = batch.plan(inputs[0], tmp_path / "out").jobs[0]
+    with batch.open_client(workers=1, quiet=True) as client:
+        for nanny in list(client.cluster.workers.values()):
+            client.cluster.sync(nanny.close)
+        bars, error, found = batch._alone(job, client)
+    assert (bars, found) == (None, None)
+    assert error == f"{inputs[0]}: the cluster lost every worker and none came back within 2 s"
+
+
 class ShutdownFails:
     """A cluster whose shutdown fails as distributed's has, after a worker's restart failed."""
 

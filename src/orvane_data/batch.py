@@ -461,16 +461,50 @@ def _failure(job: Job, exc: BaseException | None) -> str:
     return _shown(job, f"{type(exc).__name__}: {first_line(exc) if exc is not None else ''}")
 
 
+# How long a re-run alone waits while a local cluster has no worker at all.
+NO_WORKER_SECONDS = 60.0
+
+
+class _NoWorkerLeft(Exception):
+    """The local cluster has lost every worker, and none has come back."""
+
+
 def _alone(job: Job, client: Client) -> Outcome:
     """``job`` run again by itself, so that no other task shares its worker's fate."""
     future = client.submit(run_job, job, pure=False)
     try:
-        bars, error, found = future.result()
+        bars, error, found = _result_while_workers(future, client)
+    except _NoWorkerLeft:
+        return None, _shown(job, f"the cluster lost every worker and none came back within {NO_WORKER_SECONDS:g} s"), None
     except Exception as exc:  # noqa: BLE001 - a task's failure, as run() reports it
         return None, _failure(job, exc), None
     finally:
         del future
     return bars, None if error is None else _shown(job, error), found
+
+
+def _result_while_workers(future: Any, client: Client) -> Any:
+    """The future's result, given up on once a local cluster has had no worker for :data:`NO_WORKER_SECONDS`.
+
+    Where a worker killed by the input cannot be started again, its nanny
+    gives up, and a local cluster is left with no worker: the task would
+    wait for ever. A cluster run elsewhere (``client.cluster`` is None) may
+    be between workers while it scales, and is waited for.
+    """
+    alone_since: float | None = None
+    while True:
+        try:
+            return future.result(timeout=1.0)
+        except TimeoutError:
+            if future.done():  # the task's own TimeoutError
+                raise
+            if client.cluster is None or client.nthreads():
+                alone_since = None
+                continue
+            now = time.monotonic()
+            alone_since = now if alone_since is None else alone_since
+            if now - alone_since >= NO_WORKER_SECONDS:
+                raise _NoWorkerLeft from None
 
 
 def _remove_temporaries(out_dir: str, jobs: Sequence[Job]) -> None:
