@@ -245,15 +245,26 @@ refleak_chain() {
 # packages); each chain's output is printed, in order, once all are done.
 # Two test runs at once in the root's /tmp keep apart: pytest numbers and
 # locks its directories.
+# On a machine of fewer than 8 cores they run one after another.
 chains=() pids=()
+chain() {
+    local name="$1"
+    shift
+    chains+=("$name")
+    if (($(nproc) >= 8)); then
+        ("$@") >"$WORK/chain-$name.log" 2>&1 &
+        pids+=($!)
+    else
+        ("$@") >"$WORK/chain-$name.log" 2>&1
+        pids+=("")
+    fi
+}
 for minor in "${VERSIONS[@]}"; do
-    (version_chain "$minor") >"$WORK/chain-$minor.log" 2>&1 &
-    chains+=("$minor") pids+=($!)
+    chain "$minor" version_chain "$minor"
 done
-(refleak_chain) >"$WORK/chain-refleak.log" 2>&1 &
-chains+=(refleak) pids+=($!)
+chain refleak refleak_chain
 for index in "${!chains[@]}"; do
-    wait "${pids[$index]}"
+    [[ -z ${pids[$index]} ]] || wait "${pids[$index]}"
     cat "$WORK/chain-${chains[$index]}.log"
 done
 mapfile -t FAILED <"$FAILED_STEPS"

@@ -19,8 +19,9 @@
 # missing (a step that checked nothing).
 #
 # The three builds do not depend on each other: each one's chain (its build
-# and its checks, in the order above) runs in the background, and each
-# chain's output is printed, in that order, once all three are done.
+# and its checks, in the order above) runs in the background where the
+# machine has 8 cores or more, and each chain's output is printed, in that
+# order, once all three are done.
 #
 # The instrumented builds run the tests that reach the module. The batch,
 # split, quality and typing tests are left out there: their conversions
@@ -203,16 +204,23 @@ release_chain() {
 # ---------------------------------------------------------------------------
 # The chains side by side, each with a temporary directory of its own.
 
+# On a machine of fewer than 8 cores they run one after another: three
+# chains at once there only slow each other down.
 CHAINS=(debug sanitizer release)
 rm -rf "$WORK/tmp"
 pids=()
 for chain in "${CHAINS[@]}"; do
     mkdir -p "$WORK/tmp/$chain"
-    (TMPDIR="$WORK/tmp/$chain" "${chain}_chain") >"$LOGS/$chain.chain" 2>&1 &
-    pids+=($!)
+    if (($(nproc) >= 8)); then
+        (TMPDIR="$WORK/tmp/$chain" "${chain}_chain") >"$LOGS/$chain.chain" 2>&1 &
+        pids+=($!)
+    else
+        (TMPDIR="$WORK/tmp/$chain" "${chain}_chain") >"$LOGS/$chain.chain" 2>&1
+        pids+=("")
+    fi
 done
 for index in "${!CHAINS[@]}"; do
-    wait "${pids[$index]}"
+    [[ -z ${pids[$index]} ]] || wait "${pids[$index]}"
     printf '\n##### %s chain\n' "${CHAINS[$index]}"
     cat "$LOGS/${CHAINS[$index]}.chain"
 done
