@@ -520,18 +520,20 @@ def test_an_input_that_kills_its_worker_fails_alone(inputs, tmp_path, monkeypatc
 
 
 @pytest.mark.timeout(120)
-def test_a_re_run_alone_gives_up_once_the_local_cluster_has_no_worker_left(inputs, tmp_path, monkeypatch):
+def test_a_run_gives_up_once_the_local_cluster_has_no_worker_left(inputs, tmp_path, monkeypatch):
     # A nanny that could not start its worker again closes for good: the
-    # cluster is left with no worker, where the task would wait for ever.
+    # cluster is left with no worker, where the tasks would wait for ever.
     monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
     monkeypatch.setattr(batch, "NO_WORKER_SECONDS", 2.0)
-    job = batch.plan(inputs[0], tmp_path / "out").jobs[0]
+    jobs = batch.plan(inputs, tmp_path / "out").jobs
+    lost = "the cluster lost every worker and none came back within 2 s"
     with batch.open_client(workers=1, quiet=True) as client:
         for nanny in list(client.cluster.workers.values()):
             client.cluster.sync(nanny.close)
-        bars, error, found = batch._alone(job, client)
-    assert (bars, found) == (None, None)
-    assert error == f"{inputs[0]}: the cluster lost every worker and none came back within 2 s"
+        results = batch.run(jobs, client)
+        alone = batch._alone(jobs[0], client)
+    assert {job.source: result.error for job, result in results.items()} == {job.source: f"{job.shown}: {lost}" for job in jobs}
+    assert alone == (None, f"{jobs[0].shown}: {lost}", None)
 
 
 class ShutdownFails:

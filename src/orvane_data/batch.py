@@ -461,7 +461,7 @@ def _failure(job: Job, exc: BaseException | None) -> str:
     return _shown(job, f"{type(exc).__name__}: {first_line(exc) if exc is not None else ''}")
 
 
-# How long a re-run alone waits while a local cluster has no worker at all.
+# How long a run waits while a local cluster has no worker at all.
 NO_WORKER_SECONDS = 60.0
 
 
@@ -475,7 +475,7 @@ def _alone(job: Job, client: Client) -> Outcome:
     try:
         bars, error, found = _result_while_workers(future, client)
     except _NoWorkerLeft:
-        return None, _shown(job, f"the cluster lost every worker and none came back within {NO_WORKER_SECONDS:g} s"), None
+        return None, _shown(job, _lost_every_worker()), None
     except Exception as exc:  # noqa: BLE001 - a task's failure, as run() reports it
         return None, _failure(job, exc), None
     finally:
@@ -483,28 +483,67 @@ def _alone(job: Job, client: Client) -> Outcome:
     return bars, None if error is None else _shown(job, error), found
 
 
-def _result_while_workers(future: Any, client: Client) -> Any:
-    """The future's result, given up on once a local cluster has had no worker for :data:`NO_WORKER_SECONDS`.
+def _lost_every_worker() -> str:
+    return f"the cluster lost every worker and none came back within {NO_WORKER_SECONDS:g} s"
 
-    Where a worker killed by the input cannot be started again, its nanny
-    gives up, and a local cluster is left with no worker: the task would
-    wait for ever. A cluster run elsewhere (``client.cluster`` is None) may
-    be between workers while it scales, and is waited for.
+
+class _Workerless:
+    """Tells when a local cluster has had no worker for :data:`NO_WORKER_SECONDS`.
+
+    Where a worker killed by an input cannot be started again, its nanny
+    gives up, and a local cluster may be left with no worker: its tasks
+    would wait for ever. A cluster run elsewhere (``client.cluster`` is
+    None) may be between workers while it scales, and is waited for.
     """
-    alone_since: float | None = None
+
+    def __init__(self, client: Client) -> None:
+        self.client = client
+        self.since: float | None = None
+        self.checked = 0.0
+
+    def check(self) -> None:
+        """Raise _NoWorkerLeft once the cluster has been without a worker too long; asks at most once a second."""
+        now = time.monotonic()
+        if self.client.cluster is None or now - self.checked < 1.0:
+            return
+        self.checked = now
+        if self.client.nthreads():
+            self.since = None
+            return
+        self.since = now if self.since is None else self.since
+        if now - self.since >= NO_WORKER_SECONDS:
+            raise _NoWorkerLeft
+
+
+def _finished(pending: Any, client: Client) -> Iterator[Any]:
+    """What ``pending`` (an ``as_completed`` with results) gives, in turn, while the cluster has workers.
+
+    Each item is handed out on its own, so that the caller can drop the
+    future once read.
+    """
+    workerless = _Workerless(client)
+    while not pending.is_empty():
+        if not pending.has_ready():
+            time.sleep(0.05)
+            workerless.check()
+            continue
+        workerless.since = None
+        ready = pending.next_batch(block=False)
+        ready.reverse()
+        while ready:
+            yield ready.pop()
+
+
+def _result_while_workers(future: Any, client: Client) -> Any:
+    """The future's result, given up on as :class:`_Workerless` tells."""
+    workerless = _Workerless(client)
     while True:
         try:
             return future.result(timeout=1.0)
         except TimeoutError:
             if future.done():  # the task's own TimeoutError
                 raise
-            if client.cluster is None or client.nthreads():
-                alone_since = None
-                continue
-            now = time.monotonic()
-            alone_since = now if alone_since is None else alone_since
-            if now - alone_since >= NO_WORKER_SECONDS:
-                raise _NoWorkerLeft from None
+            workerless.check()
 
 
 def _remove_temporaries(out_dir: str, jobs: Sequence[Job]) -> None:
@@ -715,7 +754,7 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
     # at the end, by itself.
     killed: list[Job] = []
     try:
-        for future, value in pending:
+        for future, value in _finished(pending, client):
             job = job_of[future.key]
             found: dict[str, int] | None = None
             if future.status == "finished":
@@ -734,6 +773,17 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
             del future, value
             if progress is not None:
                 progress(len(results), len(jobs), failed)
+    except _NoWorkerLeft:
+        # Nothing more can run: the tasks not yet read fail, and so do those
+        # that were to run again alone.
+        for job in by_size:
+            if job not in results:
+                results[job] = Result(source=job.shown, output=job.target, bars=None,
+                                      error=_shown(job, _lost_every_worker()), findings=None)
+                failed += 1
+        killed.clear()
+        if progress is not None:
+            progress(len(results), len(jobs), failed)
     finally:
         pending.clear()  # on an interruption: the tasks not yet read are released
     for job in killed:
