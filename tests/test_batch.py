@@ -495,9 +495,9 @@ class KillOnEveryRead(WorkerPlugin):
 
 # Eight deaths and eight new workers, each importing pandas, pyarrow and
 # Dask again. On the debug and sanitizer builds, within the whole suite,
-# the re-run alone has been seen waiting past five minutes for a worker
-# that did not come back (alone the test takes 18 s there): not run on them
-# until that is understood.
+# the nanny has been seen to close after one of the deaths, leaving the
+# cluster with no worker (alone the test takes 18 s there): the run then
+# gives up on the inputs left, which this test would take for a fault.
 @pytest.mark.skipif(
     hasattr(sys, "gettotalrefcount") or "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="on the instrumented builds a killed worker is not always restarted within the suite",

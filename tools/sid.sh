@@ -246,27 +246,12 @@ refleak_chain() {
 # Two test runs at once in the root's /tmp keep apart: pytest numbers and
 # locks its directories.
 # On a machine of fewer than 8 cores they run one after another.
-chains=() pids=()
-chain() {
-    local name="$1"
-    shift
-    chains+=("$name")
-    if (($(nproc) >= 8)); then
-        ("$@") >"$WORK/chain-$name.log" 2>&1 &
-        pids+=($!)
-    else
-        ("$@") >"$WORK/chain-$name.log" 2>&1
-        pids+=("")
-    fi
-}
+source "$ROOT/tools/chains.sh"
 for minor in "${VERSIONS[@]}"; do
-    chain "$minor" version_chain "$minor"
+    chain "$WORK/chain-$minor.log" version_chain "$minor"
 done
-chain refleak refleak_chain
-for index in "${!chains[@]}"; do
-    [[ -z ${pids[$index]} ]] || wait "${pids[$index]}"
-    cat "$WORK/chain-${chains[$index]}.log"
-done
+chain "$WORK/chain-refleak.log" refleak_chain
+chains_done
 mapfile -t FAILED <"$FAILED_STEPS"
 
 say "done"

@@ -206,24 +206,13 @@ release_chain() {
 
 # On a machine of fewer than 8 cores they run one after another: three
 # chains at once there only slow each other down.
-CHAINS=(debug sanitizer release)
+source "$ROOT/tools/chains.sh"
 rm -rf "$WORK/tmp"
-pids=()
-for chain in "${CHAINS[@]}"; do
-    mkdir -p "$WORK/tmp/$chain"
-    if (($(nproc) >= 8)); then
-        (TMPDIR="$WORK/tmp/$chain" "${chain}_chain") >"$LOGS/$chain.chain" 2>&1 &
-        pids+=($!)
-    else
-        (TMPDIR="$WORK/tmp/$chain" "${chain}_chain") >"$LOGS/$chain.chain" 2>&1
-        pids+=("")
-    fi
+for name in debug sanitizer release; do
+    mkdir -p "$WORK/tmp/$name"
+    TMPDIR="$WORK/tmp/$name" chain "$LOGS/$name.chain" "${name}_chain"
 done
-for index in "${!CHAINS[@]}"; do
-    [[ -z ${pids[$index]} ]] || wait "${pids[$index]}"
-    printf '\n##### %s chain\n' "${CHAINS[$index]}"
-    cat "$LOGS/${CHAINS[$index]}.chain"
-done
+chains_done '\n##### %s\n'
 
 # ---------------------------------------------------------------------------
 # Figures

@@ -418,5 +418,5 @@ def _checked(result: batch.Result, check: quality.Settings) -> batch.Result:
             checked = batch.check_output(dataclasses.replace(result, output=os.path.join(result.output, name)), check)
             if checked.error is not None:
                 return dataclasses.replace(result, error=checked.error)
-            found.append(checked.findings or {})
+            found.append(checked.findings)
     return dataclasses.replace(result, findings=batch.summed_findings(found) or {})
