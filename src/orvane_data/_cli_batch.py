@@ -30,7 +30,7 @@ _positive = whole_number(1)
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group(
         "batch mode",
-        "With --out-dir every input (a file, a directory of .csv and .parquet files, or a quoted glob\n"
+        "With --out-dir every input (a file, a directory of text and Parquet files, or a quoted glob\n"
         "pattern) is converted by one task on a Dask cluster into DIR/<input stem>.parquet, the frame\n"
         "the single-file command writes for it, with its orvane_meta. A bad input fails alone: the\n"
         "others are written and the run exits with status 2, listing each failed input.",

@@ -832,7 +832,7 @@ def convert(
 ) -> Report:
     """Convert every input into ``out_dir/<stem>.parquet`` (made if missing), one Dask task per input.
 
-    ``inputs`` are paths, directories (their .csv and .parquet files) or glob
+    ``inputs`` are paths, directories (their text and Parquet files) or glob
     patterns; ``options`` are the per-input options of :class:`Options`
     (``freq="1D"``, ``fields="PX_OPEN,PX_LAST"``, ...). Without ``client`` the
     tasks run on the cluster :func:`open_client` gives for ``scheduler``,
