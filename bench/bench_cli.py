@@ -86,6 +86,9 @@ CASE = textwrap.dedent(
                     return int(line.split()[1])
 
     import pyarrow, pyarrow.csv, pyarrow.parquet  # imported by every case; not part of its memory
+    if case != "floor":
+        from orvane_data import extras
+        extras.use_system_allocator()  # as the command does in its own process
     before = rss_kib()
     started = time.perf_counter()
     if case == "floor":

@@ -140,6 +140,29 @@ def test_stdin_and_stdout(tmp_path, expected):
     assert b"1 missing value in" in proc.stderr
 
 
+# Arrow's memory pool of the command's process: the system allocator, unless
+# the environment names one (that choice is the user's and is kept).
+POOL_OF_A_RUN = (
+    "import sys, pyarrow as pa; from orvane_data._cli import main; "
+    "status = main(['-', '--out', '-', '-q']); print(pa.default_memory_pool().backend_name, file=sys.stderr)"
+)
+
+
+@pytest.mark.parametrize("named, expected", [(None, "system"), ("mimalloc", "mimalloc")])
+def test_the_command_runs_arrow_on_the_system_allocator_unless_told(named, expected):
+    pa = pytest.importorskip("pyarrow")
+    env = {key: value for key, value in os.environ.items() if key != "ARROW_DEFAULT_MEMORY_POOL"}
+    if named is not None:
+        try:
+            pa.mimalloc_memory_pool()
+        except NotImplementedError:
+            pytest.skip("this pyarrow is built without mimalloc")
+        env["ARROW_DEFAULT_MEMORY_POOL"] = named
+    proc = subprocess.run([sys.executable, "-c", POOL_OF_A_RUN], input=DAILY.encode(), capture_output=True, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.decode().split() == [expected]
+
+
 @pytest.mark.parametrize(
     "text, options",
     [

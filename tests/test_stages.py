@@ -7,6 +7,7 @@ import pytest
 from orvane_data._time_utils import normalize_daily_index
 from orvane_data.columns import find_columns
 from orvane_data.convert import InputError, Options
+from orvane_data.frame import to_contract
 from orvane_data.frequency import settle_freq
 from orvane_data.grid import Identifiers, one_bar_per_cell
 from orvane_data.options import check_options
@@ -58,6 +59,20 @@ def test_the_grid_refuses_two_bars_in_one_cell_and_gives_each_identifiers_steps(
     with pytest.raises(InputError, match=r"^x.csv: more than one bar for AAA at 2026-12-14 09:30:00 \(the one "):
         one_bar_per_cell(np.array([0, 0], dtype=np.int32), level, Identifiers(
             np.zeros(2, dtype=np.int32), pd.Index(["AAA"]), "the file name"), "x.csv")
+
+
+def test_the_frame_puts_each_value_in_its_cell_and_nan_everywhere_else():
+    level = pd.DatetimeIndex(["2026-12-14 09:30", "2026-12-14 09:31", "2026-12-14 09:32"])
+    ids = Identifiers(np.array([1, 0, 1], dtype=np.int32), pd.Index(["AAA", "BBB"]))
+    grid = one_bar_per_cell(np.array([0, 1, 2], dtype=np.int32), level, ids, "x.csv")
+    # Two fields, one column given: the field without its column is all NaN,
+    # not memory left as it was found.
+    frame = to_contract(["PX_LAST", "PX_VOLUME"], iter([np.array([1.0, 2.0, 3.0])]), grid, level, "DATETIME", ids.names)
+    expected = pd.DataFrame(
+        {"AAA": [np.nan, 2.0, np.nan] + [np.nan] * 3, "BBB": [1.0, np.nan, 3.0] + [np.nan] * 3},
+        index=pd.MultiIndex.from_product([["PX_LAST", "PX_VOLUME"], level], names=["FLDS", "DATETIME"]),
+    ).rename_axis(columns="ID")
+    pd.testing.assert_frame_equal(frame, expected)
 
 
 def test_dates_at_midnight_are_normalised_once():

@@ -16,7 +16,7 @@ from typing import IO, NoReturn
 
 import pandas as pd
 
-from orvane_data import __version__, _cli_batch, _cli_quality
+from orvane_data import __version__, _cli_batch, _cli_quality, extras
 from orvane_data._cli_common import PROG, count
 from orvane_data.columns import DATE_COLUMNS, ID_COLUMNS
 from orvane_data.convert import Converted, InputError, Options, convert_file, write_frame
@@ -267,6 +267,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = build_parser().parse_intermixed_args(argv)
     except SystemExit as exc:  # --help, --version, or a usage error (status 2)
         return exc.code if isinstance(exc.code, int) else 0 if exc.code is None else 2
+    extras.use_system_allocator()
     try:
         return run(args, sys.stdout, sys.stderr)
     except InputError as exc:

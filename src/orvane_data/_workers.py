@@ -7,6 +7,8 @@ from typing import Any
 
 from distributed import WorkerPlugin
 
+from orvane_data import extras
+
 
 class IgnoreInterrupt(WorkerPlugin):
     """Leaves Ctrl-C to the process that started the cluster.
@@ -21,3 +23,12 @@ class IgnoreInterrupt(WorkerPlugin):
     def setup(self, worker: Any) -> None:
         # Runs in the worker process's main thread, where its event loop is.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+class SystemAllocator(WorkerPlugin):
+    """Arrow's memory on the system allocator in the worker, as in the command's own process."""
+
+    name = "orvane-system-allocator"
+
+    def setup(self, worker: Any) -> None:
+        extras.use_system_allocator()

@@ -599,7 +599,7 @@ def open_client(
     _require_dask()
     from distributed import Client, LocalCluster
 
-    from orvane_data._workers import IgnoreInterrupt
+    from orvane_data._workers import IgnoreInterrupt, SystemAllocator
 
     given = "--scheduler"
     if scheduler is None and os.environ.get("DASK_SCHEDULER_ADDRESS"):
@@ -635,7 +635,7 @@ def open_client(
         host="127.0.0.1",
         dashboard_address=None,
         env={"OMP_NUM_THREADS": native},
-        plugins=(IgnoreInterrupt(),),
+        plugins=(IgnoreInterrupt(), SystemAllocator()),
         # The scheduler serves HTTP (health, metrics) even without the
         # dashboard, on port 8787 unless told otherwise: any free loopback
         # port instead, so that two clusters on one machine do not collide.

@@ -6,11 +6,21 @@ one place decides, and a test can make pyarrow look absent.
 
 from __future__ import annotations
 
+import os
 from importlib.util import find_spec
 
 from orvane_data.errors import InputError
 
-__all__ = ["DASK_EXTRA", "PARQUET_EXTRA", "arrow_threads", "have_pyarrow", "need_pyarrow"]
+__all__ = [
+    "ALLOCATOR_VARIABLE",
+    "DASK_EXTRA",
+    "PARQUET_EXTRA",
+    "arrow_threads",
+    "have_pyarrow",
+    "need_pyarrow",
+    "release_arrow_memory",
+    "use_system_allocator",
+]
 
 PARQUET_EXTRA = "pip install 'orvane_data[parquet]'"
 DASK_EXTRA = "pip install 'orvane_data[dask]'"
@@ -45,3 +55,23 @@ def release_arrow_memory() -> None:
     import pyarrow as pa
 
     pa.default_memory_pool().release_unused()
+
+
+# Arrow's own allocator (mimalloc in the wheels) keeps the pages of freed
+# arrays for the arrays to come, even past release_unused(). A conversion
+# frees the parsed input column by column while it fills the frame in
+# numpy's memory, so those pages stayed taken beside the frame: at 2M rows
+# about 50 MiB more at the peak, and the time of faulting them in again.
+# The system allocator gives a large block back when it is freed. The
+# processes this package starts run on it; a program that calls
+# convert_file chooses for itself (pa.set_memory_pool, or this variable).
+ALLOCATOR_VARIABLE = "ARROW_DEFAULT_MEMORY_POOL"
+
+
+def use_system_allocator() -> None:
+    """Arrow's memory on the system allocator in this process, unless ARROW_DEFAULT_MEMORY_POOL names one."""
+    if os.environ.get(ALLOCATOR_VARIABLE) or not have_pyarrow():
+        return
+    import pyarrow as pa
+
+    pa.set_memory_pool(pa.system_memory_pool())

@@ -92,6 +92,25 @@ class Gaps:
         return self.empty_prices - self.kept_prices * self.missing_bars() + self.empty_others
 
 
+def _taken_as_written(shape: tuple[int, int]) -> np.ndarray[Any, np.dtype[np.float64]]:
+    """An empty array whose memory is taken page by page as it is first written.
+
+    numpy asks the system for huge pages (2 MiB) for a large array, and then
+    the first write anywhere in one takes all of it: each field's cells,
+    spread over every identifier's column, would take the whole frame at
+    the first field, beside the input's columns still held.
+    """
+    hint = getattr(getattr(np, "_core", None), "multiarray", None)
+    set_hint = getattr(hint, "_set_madvise_hugepage", None)
+    if set_hint is None:
+        return np.empty(shape)
+    was = set_hint(False)
+    try:
+        return np.empty(shape)
+    finally:
+        set_hint(was)
+
+
 def to_contract(
     fields: Sequence[str],
     columns: Iterable[np.ndarray[Any, np.dtype[np.float64]]],
@@ -106,10 +125,30 @@ def to_contract(
     field's values and let go of them. A cell without a bar (or whose value
     was missing) is NaN.
     """
-    n_fields, n_stamps = len(fields), grid.n_stamps
-    values = np.full((n_fields, n_stamps * grid.n_ids), np.nan)
-    for row, column in zip(values, columns):
-        row[grid.cells] = column
+    n_fields, n_stamps, n_ids = len(fields), grid.n_stamps, grid.n_ids
+    # One row per identifier, each the frame's column for it: (FLDS, stamp)
+    # in order. A column of the frame is then one contiguous run of memory,
+    # which Arrow takes as it is when the frame is written.
+    values = _taken_as_written((n_ids, n_fields * n_stamps))
+    flat = values.reshape(-1)
+    # Where each input row's value of the first field goes; the next
+    # field's is n_stamps further on.
+    target, ident = np.divmod(grid.cells, n_ids)  # each row's stamp, and its identifier
+    ident *= n_fields * n_stamps
+    target += ident
+    del ident
+    filled = 0
+    for column in columns:
+        # Each field's cells are written only when its column comes: the
+        # pages of the fields to come are not touched before then, so the
+        # frame grows as the input's columns are let go, not beside them.
+        values[:, filled * n_stamps : (filled + 1) * n_stamps] = np.nan
+        flat[target] = column
+        target += n_stamps
+        filled += 1
+        del column  # before the next one is made
+    del target
+    values[:, filled * n_stamps :] = np.nan  # never memory left as it was found
     levels: list[Any] = [pd.Index(list(fields)), stamps]
     codes: list[Any] = [np.repeat(np.arange(n_fields), n_stamps), np.tile(np.arange(n_stamps), n_fields)]
     index = pd.MultiIndex(
@@ -118,9 +157,7 @@ def to_contract(
         names=["FLDS", level],
         verify_integrity=False,
     )
-    return pd.DataFrame(
-        values.reshape(n_fields * n_stamps, grid.n_ids), index=index, columns=pd.Index(ids, name="ID"), copy=False
-    )
+    return pd.DataFrame(values.T, index=index, columns=pd.Index(ids, name="ID"), copy=False)
 
 
 @dataclass(frozen=True)
@@ -148,6 +185,7 @@ def coerced(
             column = table.numbers(columns.bars[key])
             gaps.add(key, column)
             yield column
+            del column
 
     frame = to_contract(px, values(), grid, level, level_name, ids.names)
     for key in columns.unkept_prices:
