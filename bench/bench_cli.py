@@ -74,16 +74,19 @@ def make_input(path: Path, rows: int, identifiers: int) -> None:
 # Each case runs in its own process and prints one JSON line.
 CASE = textwrap.dedent(
     """
-    import json, resource, sys, time
+    import json, sys, time
     import pandas as pd
     from orvane_data.convert import convert_file, write_frame
     case, source, target = sys.argv[1:4]
 
-    def rss_kib():
+    def status_kib(key):
         with open("/proc/self/status") as status:
             for line in status:
-                if line.startswith("VmRSS:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1])
+
+    def rss_kib():
+        return status_kib("VmRSS")
 
     import pyarrow, pyarrow.csv, pyarrow.parquet  # imported by every case; not part of its memory
     if case != "floor":
@@ -116,7 +119,9 @@ CASE = textwrap.dedent(
         write_frame(converted.frame, target)
         extra = {"shape": list(converted.frame.shape)}
     seconds = time.perf_counter() - started
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # This process's own peak: ru_maxrss would also count the image of the
+    # process that forked it, as it was before the exec.
+    peak = status_kib("VmHWM")
     print(json.dumps({"seconds": seconds, "added_bytes": (peak - before) * 1024, **extra}))
     """
 )

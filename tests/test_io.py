@@ -220,9 +220,15 @@ def test_large_files_read_in_ranges_match_one_read(tmp_path, monkeypatch, expect
     monkeypatch.setattr(source, "SPLIT_BYTES", 0)
     pd.testing.assert_frame_equal(convert_file(path).frame, whole)
     # A quoted header (pyarrow's own writer quotes its names) is no reason to read the whole file at once.
-    ranges = []
+    ranges = []  # the reads that the ranges gave
     real = source._read_csv_ranges
-    monkeypatch.setattr(source, "_read_csv_ranges", lambda *args: ranges.append(args) or real(*args))
+
+    def spied(*args):
+        table = real(*args)
+        ranges.append(args)
+        return table
+
+    monkeypatch.setattr(source, "_read_csv_ranges", spied)
     header, rest = DAILY.split("\n", 1)
     path.write_text(",".join(f'"{name}"' for name in header.split(",")) + "\n" + rest)
     pd.testing.assert_frame_equal(convert_file(path).frame, expected)

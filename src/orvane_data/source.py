@@ -18,10 +18,10 @@ import csv
 import gzip
 import io
 import lzma
-import mmap
 import os
 import re
 import sys
+import threading
 import zipfile
 import zlib
 from collections.abc import Collection, Iterator, Sequence
@@ -368,15 +368,14 @@ class Source:
         import pyarrow as pa
         import pyarrow.csv as pa_csv
 
-        if (
-            self.compression is None
-            and self._data is None
-            and os.path.getsize(self.path) >= SPLIT_BYTES
-            and not _has_quotes(self.path, self.header_lines)
-        ):
-            return _read_csv_ranges(
-                self.path, self.header(), pa_csv.ParseOptions(delimiter=self.sep), convert, block, self.header_lines
-            )
+        if self.compression is None and self._data is None and os.path.getsize(self.path) >= SPLIT_BYTES:
+            try:
+                return _read_csv_ranges(
+                    self.path, self.header(), pa_csv.ParseOptions(delimiter=self.sep), convert, block,
+                    self.header_lines,
+                )
+            except _QuotedValue:
+                pass  # read whole, below
         # A quoted value may hold a line break: pyarrow must not cut its
         # blocks there, or a valid file reads as rows of the wrong width.
         parse = pa_csv.ParseOptions(delimiter=self.sep, newlines_in_values=True)
@@ -402,6 +401,10 @@ SPLIT_BYTES = 32 * 2**20
 RANGE_BYTES = 2**20
 
 
+class _QuotedValue(Exception):
+    """A data line holds a double quote: a line break may then be inside a value, not a row's end."""
+
+
 def _read_csv_ranges(
     path: str, names: Sequence[str], parse: Any, convert: Any, block: int, header_lines: int = 1
 ) -> Any:
@@ -411,8 +414,12 @@ def _read_csv_ranges(
     the finished table at its peak; reading ranges of about a megabyte,
     each parsed on its own (pyarrow lets go of the interpreter lock while it
     parses), keeps only the ranges in flight beside the result, at the same
-    speed. Every line break ends a row here, so the caller sends files
-    that hold a quote anywhere to pyarrow's own reader instead.
+    speed. Every line break ends a row here, so a file with a quote in any
+    data line raises _QuotedValue, for the caller to read it whole with
+    pyarrow's own reader. Each range looks for a quote in the bytes it has
+    read anyway: no pass of its own over the file. A quoted header (as
+    pyarrow's own writer makes) is read by the csv module, and counts only
+    when its quotes are unbalanced (a name with a line break in it).
     """
     import pyarrow as pa
     import pyarrow.csv as pa_csv
@@ -424,18 +431,38 @@ def _read_csv_ranges(
         header_end = 0
         for _ in range(header_lines):
             header_end = _line_end(descriptor, header_end, size)
+        if os.pread(descriptor, header_end, 0).count(b'"') % 2 == 1:
+            raise _QuotedValue
         count = max(1, (size - header_end) // RANGE_BYTES)
         starts = [header_end]
         for part in range(1, count):
             starts.append(_line_end(descriptor, max(starts[-1], header_end + (size - header_end) * part // count), size))
         bounds = [(start, end) for start, end in zip(starts, [*starts[1:], size]) if end > start]
+        quoted = threading.Event()
 
         def one(bound: tuple[int, int]) -> Any:
+            if quoted.is_set():
+                return None  # the file is read whole anyway
             data = os.pread(descriptor, bound[1] - bound[0], bound[0])
-            return pa_csv.read_csv(pa.py_buffer(data), read_options=read, parse_options=parse, convert_options=convert)
+            if b'"' in data:
+                quoted.set()
+                return None
+            try:
+                return pa_csv.read_csv(
+                    pa.py_buffer(data), read_options=read, parse_options=parse, convert_options=convert
+                )
+            except pa.ArrowException as exc:
+                # Kept until every range is in: with a quote elsewhere in
+                # the file, the whole-file reader is the one to tell.
+                return exc
 
         with ThreadPoolExecutor(max_workers=extras.arrow_threads()) as pool:
             tables = list(pool.map(one, bounds))
+    if quoted.is_set():
+        raise _QuotedValue
+    failed = next((table for table in tables if isinstance(table, BaseException)), None)
+    if failed is not None:
+        raise failed
     # Each range infers its own column types: an empty column is null in
     # one range, whole numbers are int64 in another; pyarrow promotes them.
     try:
@@ -461,21 +488,6 @@ def _failed_column(exc: BaseException, header: Sequence[str]) -> str | None:
     if found is None or int(found.group(1)) >= len(header):
         return None
     return header[int(found.group(1))]
-
-
-def _has_quotes(path: str, header_lines: int) -> bool:
-    """Whether a data line of the file holds a double quote (a scan at memory speed).
-
-    A quoted header (as pyarrow's own CSV writer makes) is read by the csv
-    module, which the ranges do not use: only quotes after it count, unless
-    the header's quotes are unbalanced (a name with a line break in it).
-    """
-    with open(path, "rb") as raw, mmap.mmap(raw.fileno(), 0, access=mmap.ACCESS_READ) as view:
-        header_end = 0
-        for _ in range(header_lines):
-            found = view.find(b"\n", header_end)
-            header_end = len(view) if found < 0 else found + 1
-        return view[:header_end].count(b'"') % 2 == 1 or view.find(b'"', header_end) >= 0
 
 
 def _line_end(descriptor: int, position: int, size: int) -> int:

@@ -35,7 +35,8 @@ NA_VALUES = ("", "NA", "N/A", "n/a", "NaN", "nan", "NULL", "null", "None", "#N/A
 
 def _compact(codes: Codes, values: pd.Index) -> tuple[Codes, pd.Index]:
     """Drop the distinct values that no row uses (a stored dictionary may have them)."""
-    used = np.bincount(codes[codes >= 0], minlength=len(values)) > 0
+    used = np.zeros(len(values), dtype=bool)
+    used[codes[codes >= 0] if codes.size and int(codes.min()) < 0 else codes] = True
     if used.all():
         return codes, values
     remap = np.cumsum(used) - 1
