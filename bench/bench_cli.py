@@ -149,13 +149,15 @@ def main() -> None:
         if not source.exists():
             make_input(source, args.rows, args.identifiers)
         print(f"input: {source.name}, {source.stat().st_size / 2**20:.0f} MiB on disk")
+        # The checks right after the conversion they are compared with, and
+        # the frame's to_csv (the heaviest, by far) last.
         cases = {
             "floor": directory / "unused",
             "parquet": directory / "out.parquet",
-            "csv": directory / "out.csv",
-            "pandas_csv": directory / "out-pandas.csv",
             "check": directory / "out-check.parquet",
             "check_calendar": directory / "out-check-calendar.parquet",
+            "csv": directory / "out.csv",
+            "pandas_csv": directory / "out-pandas.csv",
         }
         results: dict[str, list[dict[str, Any]]] = {case: [] for case in cases}
         for _ in range(args.repeat):
