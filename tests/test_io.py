@@ -144,7 +144,8 @@ def test_stdin_and_stdout(tmp_path, expected):
 # the environment names one (that choice is the user's and is kept).
 POOL_OF_A_RUN = (
     "import sys, pyarrow as pa; from orvane_data._cli import main; "
-    "status = main(['-', '--out', '-', '-q']); print(pa.default_memory_pool().backend_name, file=sys.stderr)"
+    "status = main(['-', '--out', '-', '-q']); print(pa.default_memory_pool().backend_name, file=sys.stderr); "
+    "sys.exit(status)"
 )
 
 

@@ -61,7 +61,7 @@ def release_arrow_memory() -> None:
 # arrays for the arrays to come, even past release_unused(). A conversion
 # frees the parsed input column by column while it fills the frame in
 # numpy's memory, so those pages stayed taken beside the frame: at 2M rows
-# about 50 MiB more at the peak, and the time of faulting them in again.
+# about 100 MiB more at the peak, and the time of faulting them in again.
 # The system allocator gives a large block back when it is freed. The
 # processes this package starts run on it; a program that calls
 # convert_file chooses for itself (pa.set_memory_pool, or this variable).
