@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import sysconfig
+import time
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -573,3 +574,33 @@ def test_an_options_file_sets_the_options_of_the_inputs_it_matches(client, tmp_p
     assert main([str(eu), "--out-dir", str(tmp_path / "out"), "--options-file", str(settings)]) == 2
     err = capsys.readouterr().err
     assert "--options-file " in err and "sets separator, which no option is (the keys: glob, freq, " in err
+
+
+@pytest.mark.timeout(120)
+def test_a_result_read_after_its_worker_died_is_the_result_fetched(inputs, tmp_path, monkeypatch):
+    # A task's result is fetched as it finishes; the loop reads it later. If
+    # the worker holding it dies in between, the scheduler takes the task as
+    # lost and runs it again: the result already fetched is the input's.
+    monkeypatch.delenv("DASK_SCHEDULER_ADDRESS", raising=False)
+    jobs = batch.plan(inputs[:2], tmp_path / "out").jobs
+    (tmp_path / "out").mkdir()
+
+    def waited(ready, seconds=30.0):
+        while not ready() and seconds > 0:
+            time.sleep(0.05)
+            seconds -= 0.05
+
+    with batch.open_client(workers=1, quiet=True) as client:
+        def kill_after_first(done, total, failed):
+            if done != 1:
+                return
+            waited(lambda: all(os.path.exists(job.target) for job in jobs))
+            time.sleep(0.5)  # the other result fetched meanwhile
+            ((address, pid),) = client.run(os.getpid).items()
+            os.kill(pid, signal.SIGKILL)
+            waited(lambda: address not in client.scheduler_info()["workers"])
+            time.sleep(0.5)  # the scheduler's word of the lost result reaches the client
+
+        results = batch.run(jobs, client, kill_after_first)
+    assert {job.source: result.error for job, result in results.items()} == {job.source: None for job in jobs}
+    assert all(result.bars for result in results.values())

@@ -442,6 +442,23 @@ def _shown(job: Job, message: str) -> str:
     return message if message.startswith(job.shown + ":") else f"{job.shown}: {message}"
 
 
+def _outcome(value: Any) -> tuple[str, Any]:
+    """("finished", the task's outcome), ("cancelled", the reason) or ("error", the exception), from the value
+    ``as_completed`` fetched with the task.
+
+    The future's status is not read: it is the task's state now, not when
+    its value was fetched. A worker that dies after the result was fetched
+    takes the task as lost (its status "lost", then "pending" while it runs
+    again), and an exception read then is None, though the value fetched is
+    the input's own result.
+    """
+    if isinstance(value, BaseException):  # cancelled: the reason, as an exception
+        return "cancelled", value
+    if isinstance(value, tuple) and len(value) == 3 and isinstance(value[1], BaseException):
+        return "error", value[1]  # (type, exception, traceback); an Outcome's second is a str or None
+    return "finished", value
+
+
 def _killed(exc: BaseException | None) -> bool:
     from distributed import KilledWorker
 
@@ -757,17 +774,18 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None) -
         for future, value in _finished(pending, client):
             job = job_of[future.key]
             found: dict[str, int] | None = None
-            if future.status == "finished":
+            status, value = _outcome(value)
+            if status == "finished":
                 bars, error, found = value
                 error = None if error is None else _shown(job, error)
-            elif future.status == "cancelled":
+            elif status == "cancelled":
                 bars, error = None, _shown(job, "cancelled: the cluster lost the task")
-            elif _killed(future.exception()):
+            elif _killed(value):
                 killed.append(job)
                 del future, value
                 continue
             else:
-                bars, error = None, _failure(job, future.exception())
+                bars, error = None, _failure(job, value)
             failed += error is not None
             results[job] = Result(source=job.shown, output=job.target, bars=bars, error=error, findings=found)
             del future, value
