@@ -1,0 +1,97 @@
+"""The inputs a run is given (files, directories, glob patterns), expanded to the files it converts."""
+
+from __future__ import annotations
+
+import glob
+import os
+from collections.abc import Iterable, Sequence
+
+from orvane_data.errors import InputError
+from orvane_data.source import data_format
+
+__all__ = ["expand", "same_file", "sources_and_directory"]
+
+Inputs = str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
+
+
+def _data_files(directory: str, ignored: list[str] | None = None) -> list[str]:
+    """The directory's data files (.csv, .txt, .tsv, .dat, .prn, compressed or not, .parquet, .pq), not hidden
+    ones, sorted; the other files go into ``ignored``."""
+    files = sorted(
+        path
+        for path in (os.path.join(directory, name) for name in os.listdir(directory) if not name.startswith("."))
+        if os.path.isfile(path)
+    )
+    data = [path for path in files if data_format(path)[0] != "other"]
+    if ignored is not None:
+        ignored.extend(path for path in files if data_format(path)[0] == "other")
+    return data
+
+
+def _files_of(name: str, ignored: list[str] | None) -> list[str]:
+    """The files one input names: itself, a directory's data files, or a pattern's matches."""
+    if name == "-":
+        raise InputError("-: stdin cannot be one of several inputs; give file names with --out-dir")
+    if os.path.isdir(name):
+        files = _data_files(name, ignored)
+        if not files:
+            raise InputError(f"{name}: no .csv or .parquet files in this directory")
+        return files
+    if glob.has_magic(name) and not os.path.isfile(name):  # data[1].csv may be a name
+        # A matching file is taken whatever its name; a matching
+        # directory gives its data files.
+        files = []
+        for match in sorted(glob.glob(name, recursive=True)):
+            files.extend(_data_files(match) if os.path.isdir(match) else [match])
+        if not files:
+            raise InputError(f"{name}: no file matches this pattern")
+        return files
+    return [name]
+
+
+def expand(inputs: Iterable[str | os.PathLike[str]], ignored: list[str] | None = None) -> list[str]:
+    """Paths as given, directories as their data files, patterns as their matches; each file once.
+
+    A name given outright is kept even if it does not exist (its task fails
+    with the reason); a directory or pattern that yields nothing is refused.
+    The files of a directory that are no data files go into ``ignored``.
+    """
+    found: list[str] = []
+    seen: set[str] = set()
+    for item in inputs:
+        for path in _files_of(os.fspath(item), ignored):
+            key = os.path.realpath(path)
+            if key not in seen:
+                seen.add(key)
+                found.append(path)
+    if not found:
+        raise InputError("no inputs given")
+    return found
+
+
+def sources_and_directory(inputs: Inputs, out_dir: str | os.PathLike[str]) -> tuple[list[str], list[str], str]:
+    """The input files, the files of the input directories that are not read, and the output directory
+    (absolute), refused where it is not a directory."""
+    if isinstance(inputs, (str, os.PathLike)):
+        inputs = [inputs]
+    ignored: list[str] = []
+    sources = expand(inputs, ignored)
+    directory = os.path.abspath(os.fspath(out_dir))
+    if os.path.exists(directory) and not os.path.isdir(directory):
+        raise InputError(f"--out-dir {out_dir}: not a directory")
+    return sources, ignored, directory
+
+
+def same_file(target: str, sources: Sequence[str]) -> str | None:
+    """The input that ``target`` is by another path (a hard link), if any."""
+    try:
+        found = os.stat(target)
+    except OSError:
+        return None
+    for source in sources:
+        try:
+            if os.path.samestat(found, os.stat(source)):
+                return source
+        except OSError:
+            continue
+    return None

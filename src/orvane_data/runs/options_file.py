@@ -1,0 +1,74 @@
+"""The options file: TOML sections, each a glob and the options it sets for the inputs it matches."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from collections.abc import Sequence
+from pathlib import PurePath
+from typing import Any
+
+from orvane_data.errors import InputError, first_line
+from orvane_data.options import Options, check_options
+
+__all__ = ["Sections", "own_options", "read_options_file"]
+
+Sections = Sequence[tuple[str, dict[str, Any]]]
+
+
+def read_options_file(path: str | os.PathLike[str]) -> list[tuple[str, dict[str, Any]]]:
+    """The sections of an options file: a glob and the options it sets for the inputs it matches.
+
+    The file is TOML, one ``[[inputs]]`` table per section (``glob = "eu/*.csv"``,
+    ``sep = ";"``, ``dayfirst = true``); keys are the options' names, with
+    ``_`` or ``-``. A key that no option has is refused with the list of keys.
+    """
+    import tomllib
+
+    shown = os.fspath(path)
+    try:
+        with open(path, "rb") as stream:
+            document = tomllib.load(stream)
+    except OSError as exc:
+        raise InputError(f"--options-file {shown}: {exc.strerror or first_line(exc)}") from None
+    except tomllib.TOMLDecodeError as exc:
+        raise InputError(f"--options-file {shown}: not TOML ({first_line(exc)})") from None
+    tables = document.get("inputs")
+    extra = sorted(set(document) - {"inputs"})
+    if not isinstance(tables, list) or extra or not all(isinstance(table, dict) for table in tables):
+        raise InputError(f"--options-file {shown}: expected [[inputs]] tables, each with a glob and options")
+    names = [field.name for field in dataclasses.fields(Options)]
+    sections = []
+    for number, table in enumerate(tables, 1):
+        values = {key.replace("-", "_"): value for key, value in table.items()}
+        pattern = values.pop("glob", None)
+        if not isinstance(pattern, str) or not pattern:
+            raise InputError(f"--options-file {shown}: [[inputs]] number {number} has no glob")
+        unknown = sorted(set(values) - set(names))
+        if unknown:
+            raise InputError(
+                f"--options-file {shown}: [[inputs]] {pattern!r} sets {', '.join(unknown)}, which no option is "
+                f"(the keys: glob, {', '.join(names)})"
+            )
+        sections.append((pattern, values))
+    return sections
+
+
+def matches(path: str, pattern: str) -> bool:
+    """Whether ``path`` (as given, or made absolute) matches the section's glob."""
+    return PurePath(path).match(pattern) or PurePath(os.path.abspath(path)).match(pattern)
+
+
+def own_options(source: str, options: Options, sections: Sections) -> Options:
+    """The options of one input: the first section whose glob matches it over ``options``, else ``options``."""
+    for pattern, values in sections:
+        if matches(source, pattern):
+            try:
+                own = dataclasses.replace(options, **values)
+                check_options(own)
+            except TypeError as exc:
+                raise InputError(f"--options-file [[inputs]] {pattern!r}: {first_line(exc)}") from None
+            except InputError as exc:
+                raise InputError(f"--options-file [[inputs]] {pattern!r}: {exc}") from None
+            return own
+    return options
