@@ -1,14 +1,12 @@
 """The command line's batch mode: several inputs, one Parquet file each in --out-dir.
 
-A thin layer over :func:`orvane_data.batch.convert`: its options, the
+A thin layer over the runs' driver (:func:`orvane_data.runs.driver.drive`): its options, the
 progress bar, the list of failed inputs and the summary line.
 """
 
 from __future__ import annotations
 
 import argparse
-import dataclasses
-import functools
 import os
 import time
 from typing import IO
@@ -17,6 +15,7 @@ from orvane_data import _cli_quality, batch, split
 from orvane_data._cli_common import PROG, count, whole_number
 from orvane_data.errors import InputError, printable
 from orvane_data.options import Options
+from orvane_data.runs import driver
 
 BAR_WIDTH = 30
 # Redraws of the bar at most this often; a batch of many small inputs
@@ -131,23 +130,22 @@ def run(args: argparse.Namespace, options: Options, err: IO[str]) -> int:
     if args.out is not None:
         raise InputError("--out writes one input's result; with --out-dir each input gets its own file")
     check = _cli_quality.settings(args)
+    planner = batch.Inputs() if args.split is None else split.Periods(args.split)
     bar = _Bar(err) if not args.quiet and err.isatty() else None
+    settings = driver.Settings(
+        force=args.force,
+        scheduler=args.scheduler,
+        workers=args.workers,
+        threads_per_worker=args.threads_per_worker,
+        progress=bar,
+        # Dask's own log lines only when asked for: the failed inputs and
+        # the summary say what became of each input.
+        quiet=not args.verbose,
+        options_file=args.options_file,
+        check=check,
+    )
     try:
-        report = (batch.convert if args.split is None else functools.partial(split.convert, period=args.split))(
-            args.input,
-            args.out_dir,
-            force=args.force,
-            scheduler=args.scheduler,
-            workers=args.workers,
-            threads_per_worker=args.threads_per_worker,
-            progress=bar,
-            # Dask's own log lines only when asked for: the failed inputs and
-            # the summary say what became of each input.
-            quiet=not args.verbose,
-            options_file=args.options_file,
-            check=check,
-            **dataclasses.asdict(options),
-        )
+        report = driver.drive(args.input, args.out_dir, options, planner, settings)
     except KeyboardInterrupt:
         if bar is not None:
             bar.clear()
@@ -156,10 +154,15 @@ def run(args: argparse.Namespace, options: Options, err: IO[str]) -> int:
     finally:
         if bar is not None:
             bar.clear()
+    return _told(report, args.quiet, err)
+
+
+def _told(report: batch.Report, quiet: bool, err: IO[str]) -> int:
+    """The failed inputs, the findings and the summary line on ``err``; the exit status."""
     for result in report.failed:
         print(f"{PROG}: error: {printable(result.error or '')}", file=err)
     found = [result for result in report.results if result.findings and any(result.findings.values())]
-    if not args.quiet:
+    if not quiet:
         for result in found:
             print(f"{PROG}: {printable(result.source)}: {_cli_quality.found(result.findings or {})}", file=err)
         print(summary(report), file=err)

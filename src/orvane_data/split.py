@@ -30,7 +30,6 @@ import json
 import os
 import shutil
 import tempfile
-import time
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -43,13 +42,14 @@ from orvane_data.columns import find_columns
 from orvane_data.compression import COMPRESSIONS
 from orvane_data.convert import read_stamp_axis
 from orvane_data.errors import InputError, first_line
-from orvane_data.options import Options, applicable, check_options
+from orvane_data.options import Options, applicable, check_options, options_from
+from orvane_data.runs import driver
 from orvane_data.source import input_format, open_source, stem
 
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["CHUNK_BYTES", "PERIODS", "Part", "convert", "split_input"]
+__all__ = ["CHUNK_BYTES", "PERIODS", "Part", "Periods", "convert", "split_input"]
 
 # The period a part holds, and how its name is written.
 PERIODS: dict[str, str] = {"day": "%Y-%m-%d", "month": "%Y-%m", "year": "%Y"}
@@ -207,17 +207,13 @@ def _up_to_date(target: str, source: str, options: Options, period: str) -> str 
 
 
 def _plan(
-    inputs: Iterable[str | os.PathLike[str]],
+    sources: list[str],
     out_dir: str,
     options: Options,
     period: str,
     force: bool,
     sections: batch.Sections,
-) -> tuple[list[_Input], list[batch.Result], list[str], tuple[str, ...]]:
-    ignored: list[str] = []
-    sources = batch.expand(inputs, ignored)
-    if os.path.exists(out_dir) and not os.path.isdir(out_dir):
-        raise InputError(f"--out-dir {out_dir}: not a directory")
+) -> tuple[list[_Input], list[batch.Result]]:
     todo: list[_Input] = []
     skipped: list[batch.Result] = []
     by_target: dict[str, str] = {}
@@ -237,7 +233,7 @@ def _plan(
             _Input(source=source, target=target, options=own, staging="", made_from="",
                    redone=None if why in ("new", "forced") else why)
         )
-    return todo, skipped, sources, tuple(ignored)
+    return todo, skipped
 
 
 def _start(item: _Input, out_dir: str, period: str, check: quality.Settings | None) -> None:
@@ -296,8 +292,7 @@ def _settle(item: _Input, done: dict[batch.Job, batch.Result]) -> list[batch.Job
         freq = _frequency(job.target)
         shown.setdefault(freq or "none", []).append(os.path.basename(job.target)[: -len(batch.OUTPUT_SUFFIX)])
     if len(shown) > 1:
-        said = ", ".join(f"{freq} ({periods[0]}{', ...' if len(periods) > 1 else ''})" for freq, periods in shown.items())
-        item.error = f"{item.source}: its parts show different bar frequencies: {said}; give --freq"
+        item.error = _disagree(item, shown)
         return []
     if undecided and not shown:
         item.error = _named(item, undecided[0], done[undecided[0]].error or "")
@@ -306,6 +301,12 @@ def _settle(item: _Input, done: dict[batch.Job, batch.Result]) -> list[batch.Job
     again = [dataclasses.replace(job, options=dataclasses.replace(job.options, freq=freq)) for job in undecided]
     item.jobs = [job for job in item.jobs if job not in undecided] + again
     return again
+
+
+def _disagree(item: _Input, shown: dict[str, list[str]]) -> str:
+    """The error of an input whose parts show different frequencies, each with the first period that shows it."""
+    said = ", ".join(f"{freq} ({periods[0]}{', ...' if len(periods) > 1 else ''})" for freq, periods in shown.items())
+    return f"{item.source}: its parts show different bar frequencies: {said}; give --freq"
 
 
 def _replace(item: _Input) -> None:
@@ -343,6 +344,48 @@ def _result(item: _Input, done: dict[batch.Job, batch.Result]) -> batch.Result:
     )
 
 
+class Periods(driver.Planner):
+    """The plan of ``--split``: each text input split by ``period``, one task per period of its rows."""
+
+    def __init__(self, period: str) -> None:
+        if period not in PERIODS:
+            raise InputError(f"--split {period}: expected one of {', '.join(PERIODS)}")
+        self.period = period
+        self.task = batch.run_job
+        self.patience = batch.NO_WORKER_SECONDS
+        self.out_dir = ""
+        self.check: quality.Settings | None = None
+
+    def plan(self, sources: list[str], out_dir: str, options: Options, sections: batch.Sections, force: bool,
+             check: quality.Settings | None) -> tuple[list[_Input], list[batch.Result]]:
+        self.out_dir, self.check = out_dir, check
+        return _plan(sources, out_dir, options, self.period, force, sections)
+
+    def tasks(self, unit: _Input) -> list[batch.Job]:
+        _start(unit, self.out_dir, self.period, self.check)
+        return unit.jobs
+
+    def again(self, units: Sequence[_Input], done: dict[batch.Job, batch.Result]) -> list[batch.Job]:
+        return [job for item in units if item.error is None for job in _settle(item, done)]
+
+    def result(self, unit: _Input, done: dict[batch.Job, batch.Result]) -> batch.Result:
+        if unit.error is None:
+            failed = next((job for job in unit.jobs if done[job].error is not None), None)
+            if failed is not None:
+                unit.error = _named(unit, failed, done[failed].error or "")
+            else:
+                _replace(unit)
+        return _result(unit, done)
+
+    def checked(self, result: batch.Result, check: quality.Settings) -> batch.Result:
+        return _checked(result, check)
+
+    def close(self, units: Sequence[_Input]) -> None:
+        for item in units:
+            if item.staging:
+                shutil.rmtree(item.staging, ignore_errors=True)
+
+
 def convert(
     inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
     out_dir: str | os.PathLike[str],
@@ -368,46 +411,12 @@ def convert(
     period the input no longer has is removed). A bad input fails alone and
     leaves its old outputs as they were.
     """
-    started = time.perf_counter()
-    if period not in PERIODS:
-        raise InputError(f"--split {period}: expected one of {', '.join(PERIODS)}")
-    opts = batch.checked_options(options)
-    batch.need_batch_extras()
-    if isinstance(inputs, (str, os.PathLike)):
-        inputs = [inputs]
-    directory = os.path.abspath(os.fspath(out_dir))
-    sections = batch.read_options_file(options_file) if options_file is not None else ()
-    todo, skipped, order, ignored = _plan(inputs, directory, opts, period, force, sections)
-    done: dict[batch.Job, batch.Result] = {}
-    if not todo and progress is not None:
-        progress(0, 0, 0)
-    try:
-        if todo:
-            with batch.cluster(client, scheduler, workers, threads_per_worker, quiet, tasks=len(todo)) as active:
-                os.makedirs(directory, exist_ok=True)
-                for item in todo:
-                    _start(item, directory, period, check)
-                jobs: Sequence[batch.Job] = [job for item in todo for job in item.jobs]
-                done.update(batch.run(jobs, active, progress))
-                again = [job for item in todo if item.error is None for job in _settle(item, done)]
-                if again:
-                    done.update(batch.run(again, active, progress))
-                for item in todo:
-                    if item.error is None:
-                        failed = next((job for job in item.jobs if done[job].error is not None), None)
-                        if failed is not None:
-                            item.error = _named(item, failed, done[failed].error or "")
-                        else:
-                            _replace(item)
-    finally:
-        for item in todo:
-            if item.staging:
-                shutil.rmtree(item.staging, ignore_errors=True)
-    by_source = {result.source: result for result in (*(_result(item, done) for item in todo), *skipped)}
-    if check is not None:
-        by_source.update({result.source: _checked(result, check) for result in skipped})
-    return batch.Report(results=tuple(by_source[source] for source in order), seconds=time.perf_counter() - started,
-                        ignored=ignored)
+    planner = Periods(period)
+    settings = driver.Settings(
+        client=client, force=force, scheduler=scheduler, workers=workers, threads_per_worker=threads_per_worker,
+        progress=progress, quiet=quiet, options_file=options_file, check=check,
+    )
+    return driver.drive(inputs, out_dir, options_from(options), planner, settings)
 
 
 def _checked(result: batch.Result, check: quality.Settings) -> batch.Result:

@@ -47,7 +47,7 @@ class Planner:
     :meth:`plan` is called before the cluster is opened and writes nothing;
     :meth:`tasks` once it is, for each unit planned; :meth:`again` after the
     tasks have run, for those to run once more; :meth:`result` for each unit
-    at the end; :meth:`close` always, also on an interruption.
+    once every task has run; :meth:`close` always, also on an interruption.
     """
 
     task: Task  # what runs one job on a worker
@@ -106,29 +106,36 @@ def drive(inputs: Inputs, out_dir: str | os.PathLike[str], options: Options, pla
     sections = read_options_file(settings.options_file) if settings.options_file is not None else ()
     sources, ignored, directory = sources_and_directory(inputs, out_dir)
     units, skipped = planner.plan(sources, directory, options, sections, settings.force, settings.check)
-    done: dict[Job, Result] = {}
+    results: list[Result] = []
     if not units and settings.progress is not None:
         settings.progress(0, 0, 0)
     try:
         if units:
-            with cluster(settings.client, settings.scheduler, settings.workers, settings.threads_per_worker,
-                         settings.quiet, tasks=len(units)) as active:
-                # Made only once the cluster is there: a refused run writes nothing.
-                os.makedirs(directory, exist_ok=True)
-                jobs = [job for unit in units for job in planner.tasks(unit)]
-                done = run(jobs, active, settings.progress, task=planner.task, patience=planner.patience)
-                again = planner.again(units, done)
-                if again:
-                    done.update(run(again, active, settings.progress, task=planner.task, patience=planner.patience))
+            done = _run_units(units, directory, planner, settings)
+            results = [planner.result(unit, done) for unit in units]
     finally:
         # Also on an interruption: a local cluster's workers have stopped
         # by now, so none of them is still writing.
         planner.close(units)
     check = settings.check
-    by_source = {result.source: result for result in (planner.result(unit, done) for unit in units)}
+    by_source = {result.source: result for result in results}
     by_source.update({result.source: result if check is None else planner.checked(result, check) for result in skipped})
     return Report(results=tuple(by_source[source] for source in sources), seconds=time.perf_counter() - started,
                   ignored=tuple(ignored))
+
+
+def _run_units(units: Sequence[Any], directory: str, planner: Planner, settings: Settings) -> dict[Job, Result]:
+    """The units' tasks run on the cluster, and those the planner runs once more; every task's result."""
+    with cluster(settings.client, settings.scheduler, settings.workers, settings.threads_per_worker,
+                 settings.quiet, tasks=len(units)) as active:
+        # Made only once the cluster is there: a refused run writes nothing.
+        os.makedirs(directory, exist_ok=True)
+        jobs = [job for unit in units for job in planner.tasks(unit)]
+        done = run(jobs, active, settings.progress, task=planner.task, patience=planner.patience)
+        again = planner.again(units, done)
+        if again:
+            done.update(run(again, active, settings.progress, task=planner.task, patience=planner.patience))
+    return done
 
 
 # ---------------------------------------------------------------------------
