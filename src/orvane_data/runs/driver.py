@@ -280,17 +280,23 @@ class _NoWorkerLeft(Exception):
 
 
 def alone(job: Job, client: Client, task: Task, patience: float = NO_WORKER_SECONDS) -> Outcome:
-    """``job`` run again by itself, so that no other task shares its worker's fate."""
-    future = client.submit(task, job, pure=False)
+    """``job`` run again by itself, so that no other task shares its worker's fate.
+
+    Its outcome is read as :func:`run` reads one, from the value fetched
+    with the task: a wait for the result with a timeout could not tell its
+    own timeout from the task's failure when the two come together.
+    """
+    from distributed import as_completed
+
+    pending = as_completed([client.submit(task, job, pure=False)], with_results=True, raise_errors=False)
     try:
-        bars, error, found = _result_while_workers(future, client, patience)
+        for _, value in _finished(pending, client, patience):
+            return _read(job, *_outcome(value))
     except _NoWorkerLeft:
-        return None, shown(job, _lost_every_worker(patience)), None
-    except Exception as exc:  # noqa: BLE001 - a task's failure, as run() reports it
-        return None, failure(job, exc), None
+        pass
     finally:
-        del future
-    return bars, None if error is None else shown(job, error), found
+        pending.clear()
+    return None, shown(job, _lost_every_worker(patience)), None
 
 
 def _lost_every_worker(patience: float) -> str:
@@ -343,18 +349,6 @@ def _finished(pending: Any, client: Client, patience: float) -> Iterator[Any]:
         ready.reverse()
         while ready:
             yield ready.pop()
-
-
-def _result_while_workers(future: Any, client: Client, patience: float) -> Any:
-    """The future's result, given up on as :class:`_Workerless` tells."""
-    workerless = _Workerless(client, patience)
-    while True:
-        try:
-            return future.result(timeout=1.0)
-        except TimeoutError:
-            if future.done():  # the task's own TimeoutError
-                raise
-            workerless.check()
 
 
 def remove_temporaries(out_dir: str, jobs: Sequence[Job]) -> None:
