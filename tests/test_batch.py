@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import sysconfig
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -604,3 +605,126 @@ def test_a_result_read_after_its_worker_died_is_the_result_fetched(inputs, tmp_p
         results = batch.run(jobs, client, kill_after_first)
     assert {job.source: result.error for job, result in results.items()} == {job.source: None for job in jobs}
     assert all(result.bars for result in results.values())
+
+
+# ---------------------------------------------------------------------------
+# What a re-run sees, and what a run takes as its inputs
+
+
+# Larger than the first and last MiB together, so that an edit in the
+# middle is seen by the content only.
+LARGE = long_bars([f"I{i:02d}" for i in range(25)], pd.bdate_range("2000-01-03", periods=2000), seed=2)
+
+
+def _edited_middle(text):
+    at = text.index(b"\n", len(text) // 2) + 1 + len("2026-12-0")  # a date's last digit
+    return text[:at] + (b"1" if text[at:at + 1] != b"1" else b"2") + text[at + 1:]
+
+
+def _same_size_edit(path):
+    """A digit in the middle changed, the size and the modification time kept (an editor, then touch -r)."""
+    status = os.stat(path)
+    Path(path).write_bytes(_edited_middle(Path(path).read_bytes()))
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+def _copied_over(path):
+    """Other content of the same size put in its place with the old times (cp -p, rsync -t)."""
+    status = os.stat(path)
+    other = Path(path).with_name("other.csv")
+    other.write_bytes(_edited_middle(Path(path).read_bytes()))
+    os.utime(other, ns=(status.st_atime_ns, status.st_mtime_ns))
+    os.replace(other, path)
+
+
+def _touched_back(path):
+    """Its times set and set back, the content as it was: only the change time moved."""
+    status = os.stat(path)
+    os.utime(path)
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+@pytest.mark.parametrize(
+    "change, redone",
+    [(_same_size_edit, "changed"), (_copied_over, "changed"), (_touched_back, None)],
+    ids=["edited-touch-r", "cp-p", "times-set-back"],
+)
+def test_a_rerun_sees_a_change_of_content_whatever_the_size_and_mtime_say(tmp_path, change, redone):
+    source = write(tmp_path / "in" / "daily.csv", LARGE)
+    assert os.path.getsize(source) > 3 * 2**20
+    out = tmp_path / "out"
+    # The output as the first run writes it (the record the task keeps).
+    job = batch.plan(source, out).jobs[0]
+    out.mkdir()
+    assert batch.run_job(job)[1] is None
+    size, mtime = os.path.getsize(source), os.stat(source).st_mtime_ns
+    change(source)
+    assert (os.path.getsize(source), os.stat(source).st_mtime_ns) == (size, mtime)
+    todo = batch.plan(source, out)
+    assert [todo.redo.get(job) for job in todo.jobs] == ([redone] if redone else [])
+    assert len(todo.skipped) == (redone is None)
+
+
+def test_a_named_pipe_in_a_batch_is_read_once(client, tmp_path):
+    pipe = tmp_path / "in" / "piped.csv"
+    pipe.parent.mkdir()
+    os.mkfifo(pipe)
+    plain = write(tmp_path / "in" / "plain.csv", DAILY)
+    opened = []
+
+    def writer():  # one writer, once: a second reader would wait for ever
+        with open(pipe, "wb") as stream:
+            opened.append(True)
+            stream.write(DAILY.to_csv(index=False).encode())
+
+    thread = threading.Thread(target=writer, daemon=True)
+    thread.start()
+    report = batch.convert([str(pipe), plain], tmp_path / "out", client=client)
+    thread.join(timeout=10)
+    assert report.ok, report.failed
+    assert opened == [True]
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "out" / "piped.parquet"), convert_file(plain).frame)
+    # What a pipe gives now is not what it gave: never up to date.
+    assert batch.why_redo(str(tmp_path / "out" / "piped.parquet"), str(pipe), Options()) == "changed"
+
+
+def test_outputs_written_beside_the_inputs_are_not_inputs_of_the_next_run(client, tmp_path):
+    folder = tmp_path / "data"
+    write(folder / "daily.csv", DAILY)
+    write(folder / "minutes.csv.gz", MINUTES)
+    first = batch.convert(folder, folder, client=client)
+    assert first.ok and listing(folder) == ["daily.csv", "daily.parquet", "minutes.csv.gz", "minutes.parquet"]
+    again = batch.convert([folder, str(folder / "*")], folder, client=client)
+    assert [result.source for result in again.results] == [str(folder / "daily.csv"), str(folder / "minutes.csv.gz")]
+    assert all(result.skipped for result in again.results)
+    # Named outright an output is an input (refused, as it would overwrite
+    # itself), and so is a Parquet file of the user's own there.
+    with pytest.raises(InputError, match="daily.parquet: its output .* would overwrite it"):
+        batch.plan([folder / "daily.parquet"], folder)
+    write(folder / "theirs.parquet", DAILY)
+    with pytest.raises(InputError, match="theirs.parquet: its output .* would overwrite it"):
+        batch.plan(folder, folder)
+    # Elsewhere, the outputs are inputs like any Parquet file.
+    assert [os.path.basename(path) for path in batch.plan(folder / "*.parquet", tmp_path / "elsewhere").order] == [
+        "daily.parquet", "minutes.parquet", "theirs.parquet"
+    ]
+
+
+@pytest.mark.parametrize(
+    "path, pattern, matched",
+    [
+        ("in/eu/semi.csv", "eu/*.csv", True),
+        ("in/eu/a/semi.csv", "eu/*.csv", False),
+        ("in/eu/a/b/semi.csv", "eu/**/*.csv", True),
+        ("in/eu/semi.csv", "eu/**/*.csv", True),
+        ("in/eu/a/b/semi.csv", "**/*.csv", True),
+        ("in/eu/a/b/semi.txt", "**/*.csv", False),
+        ("in/us/a/semi.csv", "eu/**/*.csv", False),
+        ("in/eu/a/b/semi.csv", "in/**/b/*.csv", True),
+    ],
+)
+def test_an_options_file_glob_s_double_star_matches_any_depth(tmp_path, path, pattern, matched):
+    source = str(tmp_path / path)
+    assert batch.own_options(source, Options(), [(pattern, {"sep": ";"})]).sep == (";" if matched else None)
+    absolute = str(tmp_path / "in" / "**" / "*.csv")
+    assert batch.own_options(source, Options(), [(absolute, {"sep": ";"})]).sep == (";" if path.endswith(".csv") else None)

@@ -15,7 +15,8 @@ Dask's ``distributed.scheduler.allowed-failures`` times. Outputs are written
 under a temporary name and renamed into place, so a killed task never leaves
 a partial output. Each output records what it was made from (see
 :func:`record`); a re-run skips an input only when its output's record
-matches the input and the options as they are now, unless ``force``.
+matches the input (its content, where its size and times cannot tell) and
+the options as they are now, unless ``force``.
 
 Dask (``orvane_data[dask]``) is imported only when a batch runs.
 """
@@ -37,9 +38,9 @@ from orvane_data.output import write_frame
 from orvane_data.runs import driver
 from orvane_data.runs.cluster import cluster, cores, need_batch_extras, open_client
 from orvane_data.runs.cluster import shut_down as _shut_down
-from orvane_data.runs.inputs import expand, same_file, sources_and_directory
+from orvane_data.runs.inputs import expand, read_once, same_file, sources_and_directory
 from orvane_data.runs.options_file import Sections, own_options, read_options_file
-from orvane_data.runs.records import RECORD_KEY, record, why_redo
+from orvane_data.runs.records import RECORD_KEY, changed_since, record, why_redo
 from orvane_data.runs.results import Job, Outcome, Progress, Report, Result, summed_findings
 from orvane_data.source import input_format, stem
 
@@ -182,23 +183,24 @@ def run_job(job: Job) -> Outcome:
     result, not an exception, so that Dask neither retries it nor logs it as
     a failed computation.
     """
+    made_from: dict[str, Any] | None = None
+    readable = job.source
     try:
-        made_from: dict[str, Any] | None = None
         if job.made_from is None:
             try:
                 made_from = record(job.source, job.options)
             except OSError:
                 pass  # the conversion says what is wrong with the input
-        converted = convert_file(job.source, job.options)
-        if made_from is not None:
-            status = os.stat(job.source)
-            if (status.st_size, status.st_mtime_ns) != (made_from["size"], made_from["mtime_ns"]):
-                return None, f"{job.source}: changed while it was read; the next run converts it again", None
+        with read_once(job.source) as readable:
+            converted = convert_file(readable, job.options)
+        if made_from is not None and changed_since(job.source, made_from):
+            return None, f"{job.source}: changed while it was read; the next run converts it again", None
         kept = job.made_from if job.made_from is not None else json.dumps(made_from)
         write_frame(converted.frame, job.target, metadata={RECORD_KEY: kept.encode()})
         found = None if job.check is None else job.check.check(converted.frame).counts
     except InputError as exc:
-        return None, str(exc), None
+        # A pipe's copy is named as the input.
+        return None, str(exc).replace(readable, job.source) if readable != job.source else str(exc), None
     return converted.bars, None, found
 
 

@@ -4,12 +4,17 @@ from __future__ import annotations
 
 import glob
 import os
-from collections.abc import Iterable, Sequence
+import shutil
+import stat
+import tempfile
+from collections.abc import Iterable, Iterator, Sequence
+from contextlib import contextmanager
 
 from orvane_data.errors import InputError
+from orvane_data.runs.records import kept_record
 from orvane_data.source import data_format
 
-__all__ = ["expand", "same_file", "sources_and_directory"]
+__all__ = ["expand", "inside", "read_once", "same_file", "sources_and_directory"]
 
 Inputs = str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
 
@@ -26,6 +31,34 @@ def _data_files(directory: str, ignored: list[str] | None = None) -> list[str]:
     if ignored is not None:
         ignored.extend(path for path in files if data_format(path)[0] == "other")
     return data
+
+
+def inside(path: str, directory: str) -> bool:
+    """Whether ``path`` is within ``directory`` (by their real paths)."""
+    real, where = os.path.realpath(path), os.path.realpath(directory)
+    return os.path.commonpath([real, where]) == where
+
+
+def _own_output(path: str, out_dir: str | None) -> bool:
+    """Whether ``path`` is an output of this package's runs in ``out_dir`` (a Parquet file with its record)."""
+    if out_dir is None or data_format(path)[0] != "parquet" or not inside(path, out_dir):
+        return False
+    try:
+        return isinstance(kept_record(path), dict)
+    except (OSError, ValueError):
+        return False
+
+
+def _found(name: str, ignored: list[str] | None, out_dir: str | None) -> list[str]:
+    """The files a directory or a pattern gives, less the outputs of earlier runs into ``out_dir``.
+
+    Where the output directory is an input directory too (or a pattern
+    reaches into it), what a run wrote there is not an input of the next.
+    """
+    files = _files_of(name, ignored)
+    if files == [name]:  # named outright
+        return files
+    return [path for path in files if not _own_output(path, out_dir)]
 
 
 def _files_of(name: str, ignored: list[str] | None) -> list[str]:
@@ -49,17 +82,20 @@ def _files_of(name: str, ignored: list[str] | None) -> list[str]:
     return [name]
 
 
-def expand(inputs: Iterable[str | os.PathLike[str]], ignored: list[str] | None = None) -> list[str]:
+def expand(
+    inputs: Iterable[str | os.PathLike[str]], ignored: list[str] | None = None, out_dir: str | None = None
+) -> list[str]:
     """Paths as given, directories as their data files, patterns as their matches; each file once.
 
     A name given outright is kept even if it does not exist (its task fails
     with the reason); a directory or pattern that yields nothing is refused.
-    The files of a directory that are no data files go into ``ignored``.
+    The files of a directory that are no data files go into ``ignored``;
+    those that runs wrote into ``out_dir`` are left out.
     """
     found: list[str] = []
     seen: set[str] = set()
     for item in inputs:
-        for path in _files_of(os.fspath(item), ignored):
+        for path in _found(os.fspath(item), ignored, out_dir):
             key = os.path.realpath(path)
             if key not in seen:
                 seen.add(key)
@@ -75,8 +111,8 @@ def sources_and_directory(inputs: Inputs, out_dir: str | os.PathLike[str]) -> tu
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
     ignored: list[str] = []
-    sources = expand(inputs, ignored)
     directory = os.path.abspath(os.fspath(out_dir))
+    sources = expand(inputs, ignored, directory)
     if os.path.exists(directory) and not os.path.isdir(directory):
         raise InputError(f"--out-dir {out_dir}: not a directory")
     return sources, ignored, directory
@@ -95,3 +131,25 @@ def same_file(target: str, sources: Sequence[str]) -> str | None:
         except OSError:
             continue
     return None
+
+
+@contextmanager
+def read_once(path: str) -> Iterator[str]:
+    """``path``, or where it is a named pipe, a file in a temporary directory holding what the pipe gave.
+
+    The conversion opens its input more than once (the header, then the
+    rows); a pipe gives its data to one reader, once: it is read here once,
+    whole, into a file of the same name.
+    """
+    try:
+        fifo = stat.S_ISFIFO(os.stat(path).st_mode)
+    except OSError:
+        fifo = False  # the conversion says what is wrong with it
+    if not fifo:
+        yield path
+        return
+    with tempfile.TemporaryDirectory(prefix="orvane-pipe-") as into:
+        copy = os.path.join(into, os.path.basename(path))
+        with open(path, "rb") as given, open(copy, "wb") as kept:
+            shutil.copyfileobj(given, kept, 2**20)
+        yield copy

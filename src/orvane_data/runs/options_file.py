@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+import fnmatch
 import os
 from collections.abc import Sequence
 from pathlib import PurePath
@@ -54,9 +55,27 @@ def read_options_file(path: str | os.PathLike[str]) -> list[tuple[str, dict[str,
     return sections
 
 
+def _match(pattern: Sequence[str], names: Sequence[str]) -> bool:
+    """Whether the path's ``names`` match the glob's parts, one name each, ``**`` any number of them."""
+    if not pattern:
+        return not names
+    head, rest = pattern[0], pattern[1:]
+    if head == "**":
+        return any(_match(rest, names[start:]) for start in range(len(names) + 1))
+    return bool(names) and fnmatch.fnmatchcase(names[0], head) and _match(rest, names[1:])
+
+
 def matches(path: str, pattern: str) -> bool:
-    """Whether ``path`` (as given, or made absolute) matches the section's glob."""
-    return PurePath(path).match(pattern) or PurePath(os.path.abspath(path)).match(pattern)
+    """Whether ``path`` (as given, or made absolute) matches the section's glob.
+
+    A relative glob matches the end of the path (``*.csv`` any CSV file,
+    ``eu/*.csv`` one in a directory ``eu``), an absolute one the whole path;
+    ``**`` matches any number of directories, none included, on every
+    Python (``PurePath.match`` takes it for one name before 3.13).
+    """
+    glob = PurePath(pattern)
+    parts = list(glob.parts) if glob.is_absolute() else ["**", *glob.parts]
+    return any(_match(parts, PurePath(candidate).parts) for candidate in (path, os.path.abspath(path)))
 
 
 def own_options(source: str, options: Options, sections: Sections) -> Options:
