@@ -2,6 +2,7 @@
 
 import gzip
 import os
+import socket
 import subprocess
 import sys
 import sysconfig
@@ -176,7 +177,7 @@ def test_outputs_that_cannot_be_moved_in_leave_the_old_ones_in_place(on_cluster,
     rename = os.rename
 
     def refused(old, new):
-        if str(old).endswith(f"{os.sep}out"):  # the new outputs' directory
+        if os.path.basename(os.path.dirname(str(old))) == "out":  # a new output, out of the staging directory
             raise PermissionError(13, "Permission denied")
         rename(old, new)
 
@@ -274,3 +275,73 @@ def test_an_input_whose_frame_exceeds_the_memory_limit_is_converted_by_periods(t
         frames[at].assign(**{name: long[name].iloc[at * 3000:(at + 1) * 3000].to_numpy()
                              for name in ("open", "high", "low", "close", "volume")}).to_csv(rows, index=False)
         pd.testing.assert_frame_equal(pd.read_parquet(outputs[at]), convert_file(rows).frame, check_freq=False)
+
+
+# ---------------------------------------------------------------------------
+# What a run may replace or remove
+
+
+def test_only_the_outputs_this_input_made_are_replaced_or_removed(on_cluster, tmp_path, capsys):
+    source = tmp_path / "bars.csv"
+    minute_bars(days=3).to_csv(source, index=False)
+    out = tmp_path / "out"
+    command = [str(source), "--out-dir", str(out), "--split", "day", "-q"]
+    # Files of the user's own where the outputs go: notes, a Parquet file
+    # without a record, one named like a period's output.
+    (out / "bars").mkdir(parents=True)
+    (out / "bars" / "notes.txt").write_text("mine")
+    minute_bars(days=1).to_parquet(out / "bars" / "theirs.parquet")
+    minute_bars(days=1).to_parquet(out / "bars" / "2026-10-05.parquet")
+    theirs = {name: (out / "bars" / name).read_bytes() for name in ("notes.txt", "theirs.parquet")}
+    before = (out / "bars" / "2026-10-05.parquet").read_bytes()
+    assert main(command) == 2
+    assert capsys.readouterr().err == (
+        f"orvane-data: error: {source}: {out / 'bars' / '2026-10-05.parquet'} is no output of this input, and its "
+        "output of that period would replace it; move it away\n"
+    )
+    assert (out / "bars" / "2026-10-05.parquet").read_bytes() == before
+    assert sorted(os.listdir(out / "bars")) == ["2026-10-05.parquet", "notes.txt", "theirs.parquet"]
+    (out / "bars" / "2026-10-05.parquet").unlink()
+    assert main(command) == 0
+    assert sorted(os.listdir(out / "bars")) == ["2026-10-01.parquet", "2026-10-02.parquet", "2026-10-05.parquet",
+                                                "notes.txt", "theirs.parquet"]
+    # The input loses a day: the output it made of that day goes, the others' files stay.
+    minute_bars(days=2).to_csv(source, index=False)
+    assert main(command) == 0
+    assert sorted(os.listdir(out / "bars")) == ["2026-10-01.parquet", "2026-10-02.parquet", "notes.txt", "theirs.parquet"]
+    assert {name: (out / "bars" / name).read_bytes() for name in theirs} == theirs
+    assert main(command) == 0  # up to date: the user's files are no outputs of this input to judge
+    assert main(command[:-1]) == 0 and "(1 up to date, skipped)" in capsys.readouterr().err
+    assert sorted(os.listdir(out)) == ["bars"]
+
+
+def test_an_input_inside_the_directory_its_outputs_go_into_is_refused(on_cluster, tmp_path, capsys, monkeypatch):
+    (tmp_path / "bars").mkdir()
+    minute_bars(days=2).to_csv(tmp_path / "bars" / "bars.csv", index=False)
+    (tmp_path / "bars" / "notes.txt").write_text("mine")
+    monkeypatch.chdir(tmp_path)
+    assert main(["bars/bars.csv", "--out-dir", ".", "--split", "day"]) == 2
+    err = capsys.readouterr().err
+    assert err == (f"orvane-data: error: bars/bars.csv: its outputs go into {tmp_path / 'bars'}, which holds it; "
+                   "give another --out-dir\n")
+    assert sorted(os.listdir(tmp_path)) == ["bars"] and sorted(os.listdir(tmp_path / "bars")) == ["bars.csv", "notes.txt"]
+
+
+def test_a_staging_directory_a_stopped_run_left_is_removed_by_the_next(on_cluster, tmp_path):
+    source = tmp_path / "bars.csv"
+    minute_bars(days=2).to_csv(source, index=False)
+    out = tmp_path / "out"
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()  # a process that is no more: a run killed mid-split
+    stopped, unnamed, running, other = (out / f".bars.split-{name}" for name in ("dead1234", "noname12", "alive123", "xyz"))
+    for staging in (stopped, unnamed, running):
+        (staging / "parts" / "2026-10-01").mkdir(parents=True)
+        (staging / "parts" / "2026-10-01" / "bars.csv").write_text("half")
+    (stopped / "owner").write_text(f"{socket.gethostname()} {gone.pid}\n")
+    (running / "owner").write_text(f"{socket.gethostname()} {os.getpid()}\n")  # a run still going
+    os.utime(unnamed, (0, 0))  # made long ago, its owner never written
+    (out / ".other.split-abcd1234").mkdir()  # another input's
+    report = split.convert(source, out, "day", client=on_cluster)
+    assert report.ok, report.failed
+    assert sorted(os.listdir(out)) == [".bars.split-alive123", ".other.split-abcd1234", "bars"]
+    assert not other.exists()

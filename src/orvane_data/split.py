@@ -13,10 +13,13 @@ read, and one period's frame while it is converted, never the whole input.
 The frequency is settled once for the whole input: the parts that show one
 must all show the same one (or ``freq`` says it), and a part too small to
 show any (a bar per identifier) is converted again with it. The outputs of
-one input are replaced together: they are written in a directory of their
-own beside the old ones and take the old directory's place only when every
-part has been converted, so that a failed run leaves the last good outputs
-as they were and writes nothing.
+one input are replaced together: they are written in a staging directory of
+their own beside the old ones and moved in only when every part has been
+converted, so that a failed run leaves the last good outputs as they were
+and writes nothing. Only the outputs the input made (as their records say)
+are replaced or removed: other files in ``out_dir/<stem>`` stay, and an
+input inside that directory is refused. A staging directory that a stopped
+run left (killed) is removed by the next run of that input.
 
 Only text inputs are split (a Parquet input is read by columns, not by
 lines), and a part is a whole number of lines: a quoted value that spans
@@ -29,7 +32,9 @@ import dataclasses
 import json
 import os
 import shutil
+import socket
 import tempfile
+import time
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -44,6 +49,8 @@ from orvane_data.convert import read_stamp_axis
 from orvane_data.errors import InputError, first_line
 from orvane_data.options import Options, applicable, check_options, options_from
 from orvane_data.runs import driver
+from orvane_data.runs.inputs import inside
+from orvane_data.runs.records import changed_since, kept_record
 from orvane_data.source import input_format, open_source, stem
 
 if TYPE_CHECKING:
@@ -197,9 +204,33 @@ def _frequency(output: str) -> str | None:
     return str(freq) if freq is not None else None
 
 
+def _ours(target: str, source: str) -> list[str]:
+    """The names of the outputs in ``target`` that a split of ``source`` made, as their records say.
+
+    Only these are replaced or removed: a file the run did not make (notes,
+    another input's outputs, the input itself) is left where it is.
+    """
+    try:
+        names = sorted(os.listdir(target))
+    except (FileNotFoundError, NotADirectoryError):
+        return []
+    path = os.path.abspath(source)
+    ours = []
+    for name in names:
+        if name.startswith(".") or not name.endswith(batch.OUTPUT_SUFFIX):
+            continue
+        try:
+            made = kept_record(os.path.join(target, name))
+        except (OSError, ValueError):
+            continue
+        if isinstance(made, dict) and made.get("path") == path and "split" in (made.get("options") or {}):
+            ours.append(name)
+    return ours
+
+
 def _up_to_date(target: str, source: str, options: Options, period: str) -> str | None:
     """Why the outputs in ``target`` are out of date; None when every one of them was made from this input."""
-    outputs = [name for name in os.listdir(target) if name.endswith(batch.OUTPUT_SUFFIX)]
+    outputs = _ours(target, source)
     if not outputs:
         return "changed"
     reasons = (batch.why_redo(os.path.join(target, name), source, options, period) for name in outputs)
@@ -224,6 +255,8 @@ def _plan(
             raise InputError(f"{other} and {source} would both write {target}; rename one or convert them apart")
         if os.path.exists(target) and not os.path.isdir(target):
             raise InputError(f"{source}: its outputs go into {target}, which is not a directory")
+        if inside(source, target):
+            raise InputError(f"{source}: its outputs go into {target}, which holds it; give another --out-dir")
         own = applicable(batch.own_options(source, options, sections), input_format(source))
         why = "new" if not os.path.isdir(target) else "forced" if force else _up_to_date(target, source, own, period)
         if why is None:
@@ -238,14 +271,17 @@ def _plan(
 
 def _start(item: _Input, out_dir: str, period: str, check: quality.Settings | None) -> None:
     """Split the input into its staging directory and make a job per part (or record why it failed)."""
-    item.staging = tempfile.mkdtemp(dir=out_dir, prefix=f".{stem(item.source)}.split-")
+    prefix = f".{stem(item.source)}.split-"
+    _remove_stopped(out_dir, prefix)
+    item.staging = tempfile.mkdtemp(dir=out_dir, prefix=prefix)
+    with open(os.path.join(item.staging, _OWNER), "w") as owner:
+        owner.write(_owner())
     os.mkdir(os.path.join(item.staging, "out"))
     os.mkdir(os.path.join(item.staging, "parts"))
     try:
         made_from = batch.record(item.source, item.options, period)
         parts = split_input(item.source, item.options, period, os.path.join(item.staging, "parts"))
-        status = os.stat(item.source)
-        if (status.st_size, status.st_mtime_ns) != (made_from["size"], made_from["mtime_ns"]):
+        if changed_since(item.source, made_from):
             raise InputError(f"{item.source}: changed while it was read; the next run converts it again")
     except OSError as exc:
         item.error = f"{item.source}: {exc.strerror or first_line(exc)}"
@@ -310,24 +346,85 @@ def _disagree(item: _Input, shown: dict[str, list[str]]) -> str:
 
 
 def _replace(item: _Input) -> None:
-    """The new outputs in the place of the old ones (which go with the staging directory).
+    """The new outputs in the place of the old ones this input made; those of periods it no longer has removed.
 
-    Where the new ones cannot be moved in, the old ones are put back and the
-    input fails.
+    The old ones are moved aside first (into the staging directory, which
+    goes at the end); where a new one cannot be moved in, the new ones are
+    taken out again, the old ones put back and the input fails.
     """
     fresh = os.path.join(item.staging, "out")
-    old = os.path.join(item.staging, "old") if os.path.isdir(item.target) else None
+    aside = os.path.join(item.staging, "old")
+    os.mkdir(aside)
+    old = _ours(item.target, item.source)
+    kept = sorted(set(os.listdir(fresh)) & set(os.listdir(item.target) if os.path.isdir(item.target) else ()) - set(old))
+    if kept:
+        item.error = (f"{item.source}: {os.path.join(item.target, kept[0])} is no output of this input, and its "
+                      "output of that period would replace it; move it away")
+        return
+    moved_aside: list[str] = []
+    moved_in: list[str] = []
     try:
-        if old is not None:
-            os.rename(item.target, old)
-        try:
-            os.rename(fresh, item.target)
-        except OSError:
-            if old is not None:
-                os.rename(old, item.target)
-            raise
+        os.makedirs(item.target, exist_ok=True)
+        for name in old:
+            os.rename(os.path.join(item.target, name), os.path.join(aside, name))
+            moved_aside.append(name)
+        for name in sorted(os.listdir(fresh)):
+            os.rename(os.path.join(fresh, name), os.path.join(item.target, name))
+            moved_in.append(name)
     except OSError as exc:
+        _put_back(item.target, fresh, aside, moved_in, moved_aside)
         item.error = f"{item.source}: its outputs could not replace {item.target}: {exc.strerror or first_line(exc)}"
+
+
+def _put_back(target: str, fresh: str, aside: str, moved_in: list[str], moved_aside: list[str]) -> None:
+    """Undo a replacement cut short: the new outputs out of ``target``, the old ones back in."""
+    for name in moved_in:
+        os.rename(os.path.join(target, name), os.path.join(fresh, name))
+    for name in moved_aside:
+        os.rename(os.path.join(aside, name), os.path.join(target, name))
+
+
+# The file in a staging directory that names the process it is of: a run
+# stopped before it could remove its staging directory (killed) leaves it,
+# and the next run of the same input removes it.
+_OWNER = "owner"
+
+
+def _owner() -> str:
+    return f"{socket.gethostname()} {os.getpid()}\n"
+
+
+def _stopped(staging: str) -> bool:
+    """Whether the run that made ``staging`` has stopped (a process of this host that is no more)."""
+    try:
+        with open(os.path.join(staging, _OWNER)) as owner:
+            host, _, pid = owner.read().strip().rpartition(" ")
+    except FileNotFoundError:
+        # Between its making and its owner's name: only an old one is taken as stopped.
+        return time.time() - os.stat(staging).st_mtime > 60
+    if host != socket.gethostname() or not pid.isdigit():
+        return False  # another machine's run, on a shared file system: not ours to judge
+    try:
+        os.kill(int(pid), 0)
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        return False
+    return False  # still running
+
+
+def _remove_stopped(out_dir: str, prefix: str) -> None:
+    """Remove the staging directories that stopped runs of this input left in ``out_dir``."""
+    try:
+        entries = [entry for entry in os.scandir(out_dir) if entry.name.startswith(prefix) and entry.is_dir()]
+    except FileNotFoundError:
+        return
+    for entry in entries:
+        try:
+            if _stopped(entry.path):
+                shutil.rmtree(entry.path, ignore_errors=True)
+        except OSError:
+            continue
 
 
 def _result(item: _Input, done: dict[batch.Job, batch.Result]) -> batch.Result:
@@ -422,10 +519,9 @@ def convert(
 def _checked(result: batch.Result, check: quality.Settings) -> batch.Result:
     """Outputs that are up to date, each read back and checked."""
     found: list[dict[str, int] | None] = []
-    for name in sorted(os.listdir(result.output)):
-        if name.endswith(batch.OUTPUT_SUFFIX):
-            checked = batch.check_output(dataclasses.replace(result, output=os.path.join(result.output, name)), check)
-            if checked.error is not None:
-                return dataclasses.replace(result, error=checked.error)
-            found.append(checked.findings)
+    for name in _ours(result.output, result.source):
+        checked = batch.check_output(dataclasses.replace(result, output=os.path.join(result.output, name)), check)
+        if checked.error is not None:
+            return dataclasses.replace(result, error=checked.error)
+        found.append(checked.findings)
     return dataclasses.replace(result, findings=batch.summed_findings(found) or {})
