@@ -345,3 +345,30 @@ def test_a_staging_directory_a_stopped_run_left_is_removed_by_the_next(on_cluste
     assert report.ok, report.failed
     assert sorted(os.listdir(out)) == [".bars.split-alive123", ".other.split-abcd1234", "bars"]
     assert not other.exists()
+
+
+@pytest.mark.parametrize(
+    "dates, period, freq",
+    [
+        (pd.date_range("2025-07-31", periods=8, freq="ME"), "month", "ME"),  # one bar a part
+        (pd.date_range("2025-07-01", periods=8, freq="MS"), "month", "MS"),
+        (pd.date_range("2020-12-31", periods=4, freq="YE"), "year", "YE"),
+        (pd.date_range("2025-07-04", periods=12, freq="W-FRI"), "month", "W-FRI"),  # several a part
+        (pd.bdate_range("2025-07-01", periods=60), "month", "1D"),
+    ],
+    ids=["monthly", "month-starts", "yearly", "weekly", "daily"],
+)
+def test_the_whole_input_s_frequency_is_recorded_in_every_part(on_cluster, tmp_path, dates, period, freq):
+    bars = pd.DataFrame({"date": np.repeat(dates.strftime("%Y-%m-%d"), 2), "id": np.tile(["AAA", "BBB"], len(dates))})
+    price = 100 + np.arange(len(bars)) * 0.5
+    source = tmp_path / "bars.csv"
+    bars.assign(open=price, high=price + 1, low=price - 1, close=price, volume=7).to_csv(source, index=False)
+    whole = convert_file(source)
+    assert whole.frame.attrs["orvane_meta"]["freq"] == freq
+    out = tmp_path / "out"
+    assert main([str(source), "--out-dir", str(out), "--split", period, "-q"]) == 0
+    outputs = sorted((out / "bars").glob("*.parquet"))
+    assert len(outputs) > 1
+    assert {pd.read_parquet(path).attrs["orvane_meta"]["freq"] for path in outputs} == {freq}
+    parts, _ = put_together(out / "bars")
+    same_frame(parts, whole.frame)

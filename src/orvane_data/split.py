@@ -43,10 +43,13 @@ import numpy as np
 import pandas as pd
 
 from orvane_data import batch, quality
+from orvane_data._time_utils import frequency
 from orvane_data.columns import find_columns
 from orvane_data.compression import COMPRESSIONS
 from orvane_data.convert import read_stamp_axis
 from orvane_data.errors import InputError, first_line
+from orvane_data.frequency import settle_freq
+from orvane_data.grid import Steps
 from orvane_data.options import Options, applicable, check_options, options_from
 from orvane_data.runs import driver
 from orvane_data.runs.inputs import inside
@@ -315,8 +318,35 @@ def _named(item: _Input, job: batch.Job, error: str) -> str:
 
 def _settle(item: _Input, done: dict[batch.Job, batch.Result]) -> list[batch.Job]:
     """The jobs to run again with the input's one frequency; records the input's error, if any."""
-    undecided: list[batch.Job] = []
+    read = _read_frequencies(item, done)
+    if read is None:
+        return []
+    undecided, freqs = read
+    if item.options.freq is None and freqs and all(_calendar_or_daily(freq) for freq in freqs.values()):
+        # Bars a day or more apart: a part may hold too few of them to show
+        # how far apart (monthly bars split by month, one a part, each
+        # taken as daily); the whole input's dates decide, as they do
+        # without --split.
+        whole = _whole_frequency(list(freqs))
+        if whole is not None:
+            return _again(item, undecided + [job for job, freq in freqs.items() if freq != whole], whole)
     shown: dict[str, list[str]] = {}
+    for job, freq in freqs.items():
+        shown.setdefault(freq, []).append(_period_of(job))
+    if len(shown) > 1:
+        item.error = _disagree(item, shown)
+        return []
+    if undecided and not shown:
+        item.error = _named(item, undecided[0], done[undecided[0]].error or "")
+        return []
+    return _again(item, undecided, next(iter(shown), None))
+
+
+def _read_frequencies(item: _Input, done: dict[batch.Job, batch.Result]) -> tuple[list[batch.Job], dict[batch.Job, str]] | None:
+    """The parts too small to show a frequency, and the frequency each other part shows; None (and the
+    input's error recorded) where a part failed otherwise."""
+    undecided: list[batch.Job] = []
+    freqs: dict[batch.Job, str] = {}
     for job in item.jobs:
         result = done[job]
         if result.error is not None:
@@ -324,19 +354,51 @@ def _settle(item: _Input, done: dict[batch.Job, batch.Result]) -> list[batch.Job
                 undecided.append(job)
                 continue
             item.error = _named(item, job, result.error)
-            return []
-        freq = _frequency(job.target)
-        shown.setdefault(freq or "none", []).append(os.path.basename(job.target)[: -len(batch.OUTPUT_SUFFIX)])
-    if len(shown) > 1:
-        item.error = _disagree(item, shown)
-        return []
-    if undecided and not shown:
-        item.error = _named(item, undecided[0], done[undecided[0]].error or "")
-        return []
-    (freq,) = shown if shown else (None,)
-    again = [dataclasses.replace(job, options=dataclasses.replace(job.options, freq=freq)) for job in undecided]
-    item.jobs = [job for job in item.jobs if job not in undecided] + again
+            return None
+        freqs[job] = _frequency(job.target) or "none"
+    return undecided, freqs
+
+
+def _period_of(job: batch.Job) -> str:
+    return os.path.basename(job.target)[: -len(batch.OUTPUT_SUFFIX)]
+
+
+def _again(item: _Input, jobs: list[batch.Job], freq: str | None) -> list[batch.Job]:
+    """``jobs`` made again with ``freq``, in the input's jobs in their place; the jobs to run."""
+    again = [dataclasses.replace(job, options=dataclasses.replace(job.options, freq=freq)) for job in jobs]
+    item.jobs = [job for job in item.jobs if job not in jobs] + again
     return again
+
+
+def _calendar_or_daily(freq: str) -> bool:
+    return freq != "none" and not frequency(freq).intraday
+
+
+def _whole_frequency(jobs: list[batch.Job]) -> str | None:
+    """The frequency that the dates of every part put together show (None where they show none).
+
+    Each identifier's bars are its cells that hold a value, on the parts'
+    calendar dates: the dates the whole input's daily rule reads.
+    """
+    pairs = []
+    for job in jobs:
+        frame = pd.read_parquet(job.target)
+        present = frame.notna().groupby(level=1, sort=False).any()  # DATE x ID: a bar of that identifier
+        dates, ids = np.nonzero(present.to_numpy())
+        pairs.append(pd.DataFrame({"date": present.index[dates], "id": present.columns[ids]}))
+    found = pd.concat(pairs, ignore_index=True)
+    instants = pd.DatetimeIndex(np.unique(found["date"].to_numpy()))
+    names = pd.Index(np.unique(found["id"].to_numpy().astype(str)))
+    stamp = instants.get_indexer(pd.DatetimeIndex(found["date"]))
+    ident = names.get_indexer(found["id"].astype(str))
+    order = np.lexsort((stamp, ident))
+    stamp, ident = stamp[order], ident[order]
+    same = ident[1:] == ident[:-1]
+    steps = Steps(before=stamp[:-1][same], after=stamp[1:][same], ident=ident[1:][same])
+    try:
+        return settle_freq(None, instants, instants, steps, names).code
+    except InputError:
+        return None
 
 
 def _disagree(item: _Input, shown: dict[str, list[str]]) -> str:
