@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import sysconfig
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -372,3 +373,23 @@ def test_the_whole_input_s_frequency_is_recorded_in_every_part(on_cluster, tmp_p
     assert {pd.read_parquet(path).attrs["orvane_meta"]["freq"] for path in outputs} == {freq}
     parts, _ = put_together(out / "bars")
     same_frame(parts, whole.frame)
+
+
+def test_a_named_pipe_is_read_once_and_split(on_cluster, tmp_path):
+    pipe = tmp_path / "bars.csv"
+    os.mkfifo(pipe)
+    text = minute_bars(days=2).to_csv(index=False).encode()
+    opened = []
+
+    def writer():  # one writer, once: a second reader would wait for ever
+        with open(pipe, "wb") as stream:
+            opened.append(True)
+            stream.write(text)
+
+    thread = threading.Thread(target=writer, daemon=True)
+    thread.start()
+    report = split.convert(str(pipe), tmp_path / "out", "day", client=on_cluster)
+    thread.join(timeout=10)
+    assert report.ok, report.failed
+    assert opened == [True] and report.bars == len(minute_bars(days=2))
+    assert sorted(os.listdir(tmp_path / "out" / "bars")) == ["2026-10-01.parquet", "2026-10-02.parquet"]

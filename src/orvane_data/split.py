@@ -52,7 +52,7 @@ from orvane_data.frequency import settle_freq
 from orvane_data.grid import Steps
 from orvane_data.options import Options, applicable, check_options, options_from
 from orvane_data.runs import driver
-from orvane_data.runs.inputs import inside
+from orvane_data.runs.inputs import inside, read_once
 from orvane_data.runs.records import changed_since, kept_record
 from orvane_data.source import input_format, open_source, stem
 
@@ -281,16 +281,18 @@ def _start(item: _Input, out_dir: str, period: str, check: quality.Settings | No
         owner.write(_owner())
     os.mkdir(os.path.join(item.staging, "out"))
     os.mkdir(os.path.join(item.staging, "parts"))
+    readable = item.source
     try:
         made_from = batch.record(item.source, item.options, period)
-        parts = split_input(item.source, item.options, period, os.path.join(item.staging, "parts"))
+        with read_once(item.source) as readable:  # a pipe: read once, then split
+            parts = split_input(readable, item.options, period, os.path.join(item.staging, "parts"))
         if changed_since(item.source, made_from):
             raise InputError(f"{item.source}: changed while it was read; the next run converts it again")
     except OSError as exc:
         item.error = f"{item.source}: {exc.strerror or first_line(exc)}"
         return
     except InputError as exc:
-        item.error = str(exc)
+        item.error = str(exc) if readable == item.source else str(exc).replace(readable, item.source)
         return
     item.made_from = json.dumps(made_from)
     item.jobs = [
