@@ -12,7 +12,10 @@ read, and one period's frame while it is converted, never the whole input.
 
 The frequency is settled once for the whole input: the parts that show one
 must all show the same one (or ``freq`` says it), and a part too small to
-show any (a bar per identifier) is converted again with it. The outputs of
+show any (a bar per identifier) is converted again with it. Bars a day or
+more apart are settled from the dates of every part put together, as the
+whole input's would be, and the parts that showed another are converted
+again with it. The outputs of
 one input are replaced together: they are written in a staging directory of
 their own beside the old ones and moved in only when every part has been
 converted, so that a failed run leaves the last good outputs as they were
