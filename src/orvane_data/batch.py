@@ -27,6 +27,7 @@ import dataclasses
 import json
 import os
 from collections.abc import Iterable, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -183,25 +184,40 @@ def run_job(job: Job) -> Outcome:
     result, not an exception, so that Dask neither retries it nor logs it as
     a failed computation.
     """
-    made_from: dict[str, Any] | None = None
     readable = job.source
-    try:
-        if job.made_from is None:
-            try:
-                made_from = record(job.source, job.options)
-            except OSError:
-                pass  # the conversion says what is wrong with the input
-        with read_once(job.source) as readable:
-            converted = convert_file(readable, job.options)
-        if made_from is not None and changed_since(job.source, made_from):
-            return None, f"{job.source}: changed while it was read; the next run converts it again", None
-        kept = job.made_from if job.made_from is not None else json.dumps(made_from)
-        write_frame(converted.frame, job.target, metadata={RECORD_KEY: kept.encode()})
-        found = None if job.check is None else job.check.check(converted.frame).counts
-    except InputError as exc:
-        # A pipe's copy is named as the input.
-        return None, str(exc).replace(readable, job.source) if readable != job.source else str(exc), None
+    # The input's record, its whole content hashed, is made while it is
+    # converted, from its status as it was before.
+    with ThreadPoolExecutor(max_workers=1) as hashing:
+        before = _status(job.source) if job.made_from is None else None
+        recording = hashing.submit(record, job.source, job.options) if before is not None else None
+        try:
+            with read_once(job.source) as readable:
+                converted = convert_file(readable, job.options)
+            made_from = _made(recording)
+            if made_from is not None and changed_since(job.source, made_from, before):
+                return None, f"{job.source}: changed while it was read; the next run converts it again", None
+            kept = job.made_from if job.made_from is not None else json.dumps(made_from)
+            write_frame(converted.frame, job.target, metadata={RECORD_KEY: kept.encode()})
+            found = None if job.check is None else job.check.check(converted.frame).counts
+        except InputError as exc:
+            # A pipe's copy is named as the input.
+            return None, str(exc).replace(readable, job.source) if readable != job.source else str(exc), None
     return converted.bars, None, found
+
+
+def _status(source: str) -> os.stat_result | None:
+    try:
+        return os.stat(source)
+    except OSError:
+        return None  # the conversion says what is wrong with the input
+
+
+def _made(recording: Future[dict[str, Any]] | None) -> dict[str, Any] | None:
+    """The record made beside the conversion; None where there is none, or the input could not be read for it."""
+    try:
+        return recording.result() if recording is not None else None
+    except OSError:
+        return None
 
 
 # ---------------------------------------------------------------------------

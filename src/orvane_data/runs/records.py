@@ -65,12 +65,14 @@ def record(source: str, options: Options, split: str | None = None) -> dict[str,
     return made
 
 
-def changed_since(source: str, made: dict[str, Any]) -> bool:
-    """Whether the regular file ``source`` was written to since ``made`` was recorded (size or mtime)."""
+def changed_since(source: str, made: dict[str, Any], before: os.stat_result | None = None) -> bool:
+    """Whether the regular file ``source`` was written to since ``made`` was recorded (size or mtime), or
+    between ``before`` (its status when it began to be read) and the record."""
     status = os.stat(source)
     if not stat.S_ISREG(status.st_mode):
         return False  # a pipe's times move as it is written; it is read once
-    return (status.st_size, status.st_mtime_ns) != (made["size"], made["mtime_ns"])
+    seen = [status] if before is None else [status, before]
+    return any((seen_.st_size, seen_.st_mtime_ns) != (made["size"], made["mtime_ns"]) for seen_ in seen)
 
 
 def kept_record(target: str) -> Any:
