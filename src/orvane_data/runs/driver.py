@@ -189,7 +189,9 @@ def run(jobs: Sequence[Job], client: Client, progress: Progress | None = None, *
     # finished task's result then leaves the cluster, so that a worker dying
     # later does not make the scheduler run that task again.
     # The results are fetched as the tasks finish, not one round trip at a
-    # time as the loop reads them.
+    # time as the loop reads them. A worker that dies between a result's
+    # fetch and its reading here still makes the scheduler take that task
+    # as lost and run it again: what is read is the value fetched.
     pending = as_completed(futures, with_results=True, raise_errors=False)
     del futures
     # A worker that dies takes with it every task it held, also those only
