@@ -2,11 +2,13 @@
 
 import gzip
 import os
+import signal
 import socket
 import subprocess
 import sys
 import sysconfig
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -393,3 +395,30 @@ def test_a_named_pipe_is_read_once_and_split(on_cluster, tmp_path):
     assert report.ok, report.failed
     assert opened == [True] and report.bars == len(minute_bars(days=2))
     assert sorted(os.listdir(tmp_path / "out" / "bars")) == ["2026-10-01.parquet", "2026-10-02.parquet"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="kills a process group")
+def test_a_run_killed_mid_split_leaves_its_staging_directory_which_the_next_run_removes(on_cluster, tmp_path):
+    import orvane_data
+
+    source = tmp_path / "bars.csv"
+    minute_bars(days=40, minutes=60).to_csv(source, index=False)
+    out = tmp_path / "out"
+    package = os.path.dirname(os.path.dirname(orvane_data.__file__))
+    env = {**os.environ, "PYTHONPATH": package}
+    env.pop("DASK_SCHEDULER_ADDRESS", None)
+    run = subprocess.Popen([sys.executable, "-m", "orvane_data", str(source), "--out-dir", str(out), "--split", "day",
+                            "--workers", "1", "-q"], env=env, start_new_session=True)
+    try:
+        for _ in range(6000):  # up to a minute: the local cluster starts, then the staging directory is made
+            if out.exists() and any(name.startswith(".bars.split-") for name in os.listdir(out)) or run.poll() is not None:
+                break
+            time.sleep(0.01)
+    finally:
+        os.killpg(run.pid, signal.SIGKILL)  # the command and its cluster, as a kill of the session would
+        run.wait()
+    left = [name for name in os.listdir(out) if name.startswith(".bars.split-")]
+    assert left, "the run ended before it could be killed"
+    report = split.convert(source, out, "day", client=on_cluster)
+    assert report.ok, report.failed
+    assert sorted(os.listdir(out)) == ["bars"]
