@@ -383,25 +383,29 @@ def _whole_frequency(jobs: list[batch.Job]) -> str | None:
     """The frequency that the dates of every part put together show (None where they show none).
 
     Each identifier's bars are its cells that hold a value, on the parts'
-    calendar dates: the dates the whole input's daily rule reads.
+    calendar dates: the dates the whole input's daily rule reads. Memory
+    holds one part's frame and, for each bar, its date and identifier as
+    numbers.
     """
-    pairs = []
+    codes: dict[str, int] = {}
+    dates: list[np.ndarray[Any, Any]] = []
+    idents: list[np.ndarray[Any, Any]] = []
     for job in jobs:
-        frame = pd.read_parquet(job.target)
-        present = frame.notna().groupby(level=1, sort=False).any()  # DATE x ID: a bar of that identifier
-        dates, ids = np.nonzero(present.to_numpy())
-        pairs.append(pd.DataFrame({"date": present.index[dates], "id": present.columns[ids]}))
-    found = pd.concat(pairs, ignore_index=True)
-    instants = pd.DatetimeIndex(np.unique(found["date"].to_numpy()))
-    names = pd.Index(np.unique(found["id"].to_numpy().astype(str)))
-    stamp = instants.get_indexer(pd.DatetimeIndex(found["date"]))
-    ident = names.get_indexer(found["id"].astype(str))
+        present = pd.read_parquet(job.target).notna().groupby(level=1, sort=False).any()  # DATE x ID
+        rows, columns = np.nonzero(present.to_numpy())
+        numbers = np.array([codes.setdefault(str(name), len(codes)) for name in present.columns], dtype=np.int64)
+        dates.append(pd.DatetimeIndex(present.index).as_unit("s").asi8[rows])  # whatever the year
+        idents.append(numbers[columns])
+    seconds, ident = np.concatenate(dates), np.concatenate(idents)
+    distinct, stamp = np.unique(seconds, return_inverse=True)
+    del seconds
     order = np.lexsort((stamp, ident))
     stamp, ident = stamp[order], ident[order]
     same = ident[1:] == ident[:-1]
     steps = Steps(before=stamp[:-1][same], after=stamp[1:][same], ident=ident[1:][same])
+    instants = pd.DatetimeIndex(distinct.astype("datetime64[s]"))
     try:
-        return settle_freq(None, instants, instants, steps, names).code
+        return settle_freq(None, instants, instants, steps, pd.Index(list(codes))).code
     except InputError:
         return None
 
