@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from orvane_data import extras, source
+from orvane_data import extras, formats, readers
 from orvane_data.convert import InputError, Options, convert_file, write_frame
 
 HEADER = "datetime,id,open,high,low,close,volume\n"
@@ -406,7 +406,7 @@ def test_vendor_exports_give_calendar_dates_and_their_instrument(tmp_path, reade
      ("/data/exports/ORVG.pq", "ORVG")],
 )
 def test_the_identifier_of_a_file_is_its_name_without_the_data_suffix(name, expected):
-    assert source.stem(name) == expected
+    assert formats.stem(name) == expected
 
 
 @pytest.mark.parametrize(
@@ -587,8 +587,8 @@ LAYOUT_DIR = __import__("pathlib").Path(__file__).resolve().parent.parent / "exa
 def test_both_readers_read_the_layouts_alike(monkeypatch, tmp_path, name, options):
     with_arrow = convert_file(LAYOUT_DIR / name, Options(**options)).frame
     # The range reader, with its lines before the data, in ranges of a few bytes.
-    monkeypatch.setattr(source, "SPLIT_BYTES", 0)
-    monkeypatch.setattr(source, "RANGE_BYTES", 16)
+    monkeypatch.setattr(readers, "SPLIT_BYTES", 0)
+    monkeypatch.setattr(readers, "RANGE_BYTES", 16)
     if name != "ORVV.csv":  # quoted values: the whole-file reader
         pd.testing.assert_frame_equal(convert_file(LAYOUT_DIR / name, Options(**options)).frame, with_arrow)
     monkeypatch.setattr(extras, "have_pyarrow", lambda: False)

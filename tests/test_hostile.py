@@ -154,3 +154,14 @@ def test_a_directory_without_out_dir_is_pointed_to_it(tmp_path, capsys):
     (tmp_path / "bars.csv").write_text(DAILY)
     status, err = one_line(capsys, [str(tmp_path)])
     assert status == 2 and err.endswith("is a directory; convert the files in it with --out-dir DIR\n")
+
+
+def test_stdin_that_is_the_output_file_is_refused(tmp_path):
+    # `- --out in.csv < in.csv` would truncate the very file being read.
+    source = tmp_path / "in.csv"
+    source.write_text(DAILY)
+    with open(source, "rb") as stdin:
+        proc = subprocess.run([sys.executable, "-m", "orvane_data", "-", "--out", str(source)],
+                              stdin=stdin, capture_output=True, text=True)
+    assert proc.returncode == 2 and f"--out {source}: that is the input stdin's file" in proc.stderr
+    assert source.read_text() == DAILY

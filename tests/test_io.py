@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from orvane_data import compression as codecs, extras, output, source
+from orvane_data import compression as codecs, extras, output, readers
 from orvane_data._cli import build_parser, main
 from orvane_data.convert import InputError, Options, convert_file, write_frame
 from orvane_data.options import options_from
@@ -206,8 +206,8 @@ def test_header_and_content_errors(tmp_path, text, options, message):
 
 def test_large_files_read_in_ranges_match_one_read(tmp_path, monkeypatch, expected):
     # Ranges of a few bytes: every line boundary case, CRLF and no final line break.
-    monkeypatch.setattr(source, "SPLIT_BYTES", 0)
-    monkeypatch.setattr(source, "RANGE_BYTES", 7)
+    monkeypatch.setattr(readers, "SPLIT_BYTES", 0)
+    monkeypatch.setattr(readers, "RANGE_BYTES", 7)
     for text in (DAILY, DAILY.replace("\n", "\r\n"), DAILY.rstrip("\n")):
         path = tmp_path / "bars.csv"
         path.write_text(text, newline="")
@@ -215,21 +215,21 @@ def test_large_files_read_in_ranges_match_one_read(tmp_path, monkeypatch, expect
     # A quoted value that holds line breaks is one value, wherever a range would cut.
     quoted = DAILY.replace(",BBB,", ',"B\nB\r\nB",')
     path.write_text(quoted, newline="")
-    monkeypatch.setattr(source, "SPLIT_BYTES", 2**40)
+    monkeypatch.setattr(readers, "SPLIT_BYTES", 2**40)
     whole = convert_file(path).frame
     assert list(whole.columns) == ["AAA", "B\nB\r\nB"]
-    monkeypatch.setattr(source, "SPLIT_BYTES", 0)
+    monkeypatch.setattr(readers, "SPLIT_BYTES", 0)
     pd.testing.assert_frame_equal(convert_file(path).frame, whole)
     # A quoted header (pyarrow's own writer quotes its names) is no reason to read the whole file at once.
     ranges = []  # the reads that the ranges gave
-    real = source._read_csv_ranges
+    real = readers._read_csv_ranges
 
     def spied(*args):
         table = real(*args)
         ranges.append(args)
         return table
 
-    monkeypatch.setattr(source, "_read_csv_ranges", spied)
+    monkeypatch.setattr(readers, "_read_csv_ranges", spied)
     header, rest = DAILY.split("\n", 1)
     path.write_text(",".join(f'"{name}"' for name in header.split(",")) + "\n" + rest)
     pd.testing.assert_frame_equal(convert_file(path).frame, expected)

@@ -5,13 +5,11 @@ import pandas as pd
 import pytest
 
 from orvane_data._time_utils import normalize_daily_index
-from orvane_data.columns import find_columns
 from orvane_data.convert import InputError, Options
 from orvane_data.frame import to_contract
 from orvane_data.frequency import settle_freq
 from orvane_data.grid import Identifiers, one_bar_per_cell
-from orvane_data.options import check_options
-from orvane_data.source import open_source
+from orvane_data.plan import plan_input
 from orvane_data.stamps import stamp_axis
 
 
@@ -31,7 +29,7 @@ from orvane_data.stamps import stamp_axis
 def test_columns_name_each_field(tmp_path, header, options, expected):
     path = tmp_path / "ORVG.csv"
     path.write_text(header + "\n")
-    columns = find_columns(open_source(str(path), options), options, check_options(options))
+    columns = plan_input(str(path), options).columns
     assert (columns.date, columns.id, columns.named_by, columns.kept, columns.left_out, columns.suspects) == expected
     assert columns.one == (options.id or "ORVG")
     # Prices that --fields leaves out are still read: they tell a bar from a missing one.

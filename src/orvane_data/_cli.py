@@ -16,14 +16,13 @@ from typing import IO, NoReturn
 
 import pandas as pd
 
-from orvane_data import __version__, _cli_batch, _cli_quality, extras
+from orvane_data import __version__, _cli_batch, _cli_quality, extras, options
 from orvane_data._cli_common import PROG, count
-from orvane_data.columns import DATE_COLUMNS, ID_COLUMNS
 from orvane_data.convert import Converted, InputError, Options, convert_file, write_frame
 from orvane_data.errors import printable
+from orvane_data.formats import input_names
 from orvane_data.options import options_from
 from orvane_data.output import refuse_overwriting
-from orvane_data.stamps import EPOCH_UNITS
 
 SAMPLE = "sample_bars.csv"
 
@@ -61,89 +60,10 @@ def build_parser() -> argparse.ArgumentParser:
         "input",
         nargs="*",
         metavar="FILE",
-        help="the bars: CSV (.csv, .txt, .tsv, .dat, .prn, or compressed .gz .bz2 .xz .zst .zip), Parquet "
-        "(.parquet), or - for CSV on stdin (a named pipe is read so too); default: a bundled sample; several "
-        "with --out-dir",
+        help=f"the bars: {input_names()}, or - for CSV on stdin (a named pipe is read so too); default: a "
+        "bundled sample; several with --out-dir",
     )
-    parser.add_argument(
-        "--freq",
-        help="bar frequency such as 1D, B, W, 1H or 5MIN; default: what the stamps show (1D, or W-FRI, ME, QE, "
-        "YE, ... for bars a week, month, quarter or year apart; else the most common step); refused when the "
-        "stamps contradict it",
-    )
-    parser.add_argument(
-        "--output-tz", metavar="TZ", help="convert intraday stamps to this zone; recorded only for daily bars"
-    )
-    parser.add_argument(
-        "--exchange-tz",
-        metavar="TZ",
-        help="the exchange's zone (stamps without an offset are in it), or per identifier as ID=TZ,ID=TZ "
-        "(recorded only)",
-    )
-    parser.add_argument("--schema", metavar="NAME", help="frame schema name recorded in orvane_meta")
-    parser.add_argument("--fields", metavar="LIST", help="keep only these fields, in this order, e.g. PX_OPEN,PX_LAST")
-    parser.add_argument(
-        "--date-column", metavar="NAME", help=f"the stamp column; default: the first of {', '.join(DATE_COLUMNS)}"
-    )
-    parser.add_argument(
-        "--id-column", metavar="NAME", help=f"the identifier column; default: the first of {', '.join(ID_COLUMNS)}"
-    )
-    parser.add_argument(
-        "--time-column",
-        metavar="NAME",
-        help="a column of times of day, joined to a date column of dates alone; default: a column named time",
-    )
-    parser.add_argument(
-        "--column",
-        metavar="FIELD=NAME",
-        help="the column of each field named, e.g. close=Last,volume=Vol (fields: date, time, id, open, high, "
-        "low, close, volume, num_trds); default: the usual names of each, also in angle brackets (<CLOSE>)",
-    )
-    parser.add_argument(
-        "--id",
-        metavar="NAME",
-        help="the instrument of a file without an identifier column (refused on a file with one); "
-        "default: the file's name without its suffixes (ORVG.csv.gz: ORVG); needed on stdin",
-    )
-    parser.add_argument(
-        "--epoch-unit",
-        choices=EPOCH_UNITS,
-        help="unit of a numeric stamp column (epoch times); default: the one unit that puts every value "
-        "between 1990 and 2100, refused if none does; a column of YYYYMMDD numbers is calendar dates, "
-        "and refused with this option",
-    )
-    parser.add_argument(
-        "--dayfirst",
-        action=argparse.BooleanOptionalAction,
-        default=None,
-        help="read dates such as 01/12/2026 day-first (--no-dayfirst: month-first); default: as the "
-        "dates prove, refused when they read both ways",
-    )
-    parser.add_argument(
-        "--pivot-year",
-        type=int,
-        metavar="YYYY",
-        help="read a two-digit year as the year in YYYY..YYYY+99 that ends in those digits (1950: 72 is 1972, "
-        "10 is 2010); default: two-digit years are refused",
-    )
-    parser.add_argument(
-        "--max-memory",
-        metavar="SIZE",
-        help="the most memory the frame may take, e.g. 8G; default: the memory available; a larger frame is "
-        "refused before it is made",
-    )
-    parser.add_argument("--sep", metavar="CHAR", help="CSV delimiter, e.g. ';' or '\\t'; default ',' (a tab for .tsv)")
-    parser.add_argument(
-        "--names", metavar="LIST", help="the columns of a CSV file without a header, e.g. date,open,high,low,close,volume"
-    )
-    parser.add_argument(
-        "--skip-rows", type=int, metavar="N", help="lines to skip before the header (before the data, with --names)"
-    )
-    parser.add_argument("--decimal", metavar="CHAR", help="the decimal mark of the numbers, e.g. ','; default '.'")
-    parser.add_argument(
-        "--thousands", metavar="CHAR", help="the thousands separator of the numbers, e.g. ',' or '.'; default: none"
-    )
-    parser.add_argument("--na-values", metavar="LIST", help="more texts that mean a missing value, e.g. '-,n.a.'")
+    options.add_arguments(parser)
     parser.add_argument(
         "--out",
         metavar="PATH",

@@ -17,7 +17,8 @@ import pandas as pd
 from orvane_data import quality
 from orvane_data._cli_common import PROG, count, whole_number
 from orvane_data.errors import InputError, printable
-from orvane_data.options import requested_fields
+from orvane_data.columns import requested_fields
+from orvane_data.options import field_names
 from orvane_data.output import atomic_path, refuse_overwriting
 
 # The findings of each kind the printed report shows; --check-out has them all.
@@ -98,7 +99,7 @@ def settings(args: argparse.Namespace, source: str | None = None) -> quality.Set
         plot.need_matplotlib()
         if os.path.exists(args.plot) and not os.path.isdir(args.plot):
             raise InputError(f"--plot {args.plot}: not a directory; give the directory to draw into")
-        fields = requested_fields(args.fields)
+        fields = requested_fields(field_names(args.fields))
         if fields is not None and plot.plotted_field([name for name, _ in fields]) is None:
             raise InputError("--plot draws prices, and --fields keeps none: add PX_LAST (or another price) to --fields")
     return quality.Settings(

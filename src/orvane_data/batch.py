@@ -38,9 +38,10 @@ from typing import TYPE_CHECKING, Any
 from orvane_data import __version__, extras, quality
 from orvane_data.convert import convert_file
 from orvane_data.errors import InputError, first_line
-from orvane_data.options import APPLIES, Options, applicable, applies_to, check_options, flag, limited, options_from
+from orvane_data.options import APPLIES, Options, applicable, applies_to, flag, limited, options_from
+from orvane_data.plan import prepare
 from orvane_data.output import temporary_of, write_frame
-from orvane_data.source import data_format, input_format, stem
+from orvane_data.formats import data_format, input_format, stem
 
 if TYPE_CHECKING:
     from distributed import Client, LocalCluster
@@ -166,9 +167,9 @@ def _data_files(directory: str, ignored: list[str] | None = None) -> list[str]:
         for path in (os.path.join(directory, name) for name in os.listdir(directory) if not name.startswith("."))
         if os.path.isfile(path)
     )
-    data = [path for path in files if data_format(path)[0] != "other"]
+    data = [path for path in files if data_format(path)[0] is not None]
     if ignored is not None:
-        ignored.extend(path for path in files if data_format(path)[0] == "other")
+        ignored.extend(path for path in files if data_format(path)[0] is None)
     return data
 
 
@@ -280,7 +281,7 @@ def why_redo(target: str, source: str, options: Options, split: str | None = Non
 
 def _refuse_unused(options: Options, sources: Sequence[str]) -> None:
     """Refuse an option that applies to some formats only when no input is of those formats."""
-    formats = {input_format(source) for source in sources}
+    formats = {input_format(source).name for source in sources}
     for name in limited(options):
         if not formats & set(APPLIES[name]):
             raise InputError(
@@ -335,7 +336,7 @@ def own_options(source: str, options: Options, sections: Sections) -> Options:
         if PurePath(source).match(pattern) or PurePath(os.path.abspath(source)).match(pattern):
             try:
                 own = dataclasses.replace(options, **values)
-                check_options(own)
+                prepare(own)
             except TypeError as exc:
                 raise InputError(f"--options-file [[inputs]] {pattern!r}: {first_line(exc)}") from None
             except InputError as exc:
@@ -383,7 +384,7 @@ def plan(
         clash = real_sources.get(os.path.realpath(target)) or _same_file(target, sources)
         if clash is not None:
             raise InputError(f"{clash}: its output {target} would overwrite it; give another --out-dir")
-        own = applicable(own_options(source, options, sections), input_format(source))
+        own = applicable(own_options(source, options, sections), input_format(source).name)
         why = "new" if not os.path.exists(target) else "forced" if force else why_redo(target, source, own)
         if why is None:
             skipped.append(Result(source=source, output=target, skipped=True))
@@ -811,7 +812,7 @@ def checked_options(given: dict[str, Any]) -> Options:
     options = options_from(given)
     # The checks convert_file makes before it reads anything; otherwise every
     # input would fail with the same line.
-    check_options(options)
+    prepare(options)
     return options
 
 

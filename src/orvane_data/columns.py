@@ -18,28 +18,17 @@ import pandas as pd
 
 from orvane_data.errors import InputError
 from orvane_data.fields import OPTIONAL_BARS, PRICES, REQUIRED_BARS
-from orvane_data.options import Checked, Options
-from orvane_data.source import Source, stem
+from orvane_data import coerce
+from orvane_data.fields import PX_TO_VENDOR, USUAL_NAMES
+from orvane_data.formats import stem
+from orvane_data.options import ColumnRules
+from orvane_data.readers import Reader
 from orvane_data.table import DECIMAL, Table
 
-__all__ = ["DATE_COLUMNS", "ID_COLUMNS", "NAMES", "Columns", "find_columns"]
+__all__ = ["DATE_COLUMNS", "ID_COLUMNS", "NAMES", "Columns", "find_columns", "requested_fields"]
 
-# Header names tried for each field, in order, when the options name no
-# column for it; each matched whatever its letter case, surrounding blanks
-# and angle brackets (<CLOSE>, as some tools write their headers). "last" is
-# the close only where there is no close column; "Adj Close" is never the
-# close: --column close='Adj Close' makes it so.
-NAMES: dict[str, tuple[str, ...]] = {
-    "date": ("date", "datetime", "timestamp", "time", "date time"),
-    "time": ("time",),
-    "id": ("id", "ticker", "symbol"),
-    "open": ("open",),
-    "high": ("high",),
-    "low": ("low",),
-    "close": ("close", "last"),
-    "volume": ("volume", "vol"),
-    "num_trds": ("num_trds",),
-}
+# The names tried for each role (the date, the identifier, each bar field).
+NAMES = USUAL_NAMES
 DATE_COLUMNS = NAMES["date"]
 ID_COLUMNS = NAMES["id"]
 
@@ -201,18 +190,29 @@ class Columns:
         return dataclasses.replace(self, time=None, left_out=[*self.left_out, self.time])
 
 
-def _identify(header: _Header, options: Options, given: str | None, source: Source) -> tuple[str | None, str | None]:
+def requested_fields(names: list[str] | None) -> list[tuple[str, str]] | None:
+    """(field, vendor column) for each field ``--fields`` names, in order; None for every field."""
+    if names is None:
+        return None
+    try:
+        vendor = coerce.map_px_fields_to_vendor(names, PX_TO_VENDOR)
+    except ValueError as exc:
+        raise InputError(f"--fields: {exc}") from None
+    return list(zip(names, vendor))
+
+
+def _identify(header: _Header, rules: ColumnRules, given: str | None, source: Reader) -> tuple[str | None, str | None]:
     """The identifier column, or else where the one instrument of the file gets its name.
 
     --id is for files without an identifier column only: on a file with
     one it would either hide the file's own identifiers or, as a filter,
     drop rows unseen, so it is refused there.
     """
-    if options.id is not None:
+    if rules.id is not None:
         column = header.find(ID_COLUMNS)
         if column is not None:
             raise InputError(
-                f"{source.label}: --id {options.id} is for a file without an identifier column, and this one has "
+                f"{source.label}: --id {rules.id} is for a file without an identifier column, and this one has "
                 f"{column!r}; leave out --id"
             )
         return None, "--id"
@@ -222,18 +222,22 @@ def _identify(header: _Header, options: Options, given: str | None, source: Sour
     return header.pick(given, ID_COLUMNS, "identifier", "--id-column", hint), None
 
 
-def find_columns(source: Source, options: Options, checked: Checked) -> Columns:
-    """Each field's column in ``source``'s header, as the options name them or by the usual names."""
-    given = checked.columns
+def find_columns(source: Reader, rules: ColumnRules, fields: list[tuple[str, str]] | None) -> Columns:
+    """Each field's column in ``source``'s header, as the options name them or by the usual names.
+
+    ``fields`` are the fields asked for with their vendor columns, as
+    :func:`requested_fields` gives them (None: every field).
+    """
+    given = rules.given
     header = _Header(source.header(), source.label, source.sep)
     date, unnamed = _date(header, given)
-    ident, named_by = _identify(header, options, given.get("id"), source)
+    ident, named_by = _identify(header, rules, given.get("id"), source)
     bars = _bars(header, given)
     time = header.pick_or_none(given.get("time"), NAMES["time"], "time", "--time-column")
     if time == date:
         time = None
     _one_role_each(source.label, bars, date, time, ident)
-    kept = _kept(bars, checked.fields)
+    kept = _kept(bars, fields)
     used = [date, *([time] if time is not None else []), *([ident] if ident is not None else []), *bars.values()]
     left_out = [name for name in header.names if name not in used]
     # A name that the header has twice cannot be read by its name: such a
@@ -243,7 +247,7 @@ def find_columns(source: Source, options: Options, checked: Checked) -> Columns:
         date=date,
         id=ident,
         named_by=named_by,
-        one=options.id if options.id is not None else stem(source.path),
+        one=rules.id if rules.id is not None else stem(source.path),
         bars=bars,
         kept=kept,
         left_out=left_out,

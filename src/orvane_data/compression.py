@@ -15,11 +15,9 @@ from contextlib import contextmanager
 from typing import IO, cast
 
 from orvane_data import extras
+from orvane_data.formats import COMPRESSIONS
 
 __all__ = ["COMPRESSIONS", "codec_stream"]
-
-COMPRESSIONS = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd", ".zip": "zip"}
-
 
 @contextmanager
 def codec_stream(path: str, compression: str | None, mode: str) -> Iterator[IO[bytes]]:

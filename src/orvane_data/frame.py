@@ -19,9 +19,10 @@ from orvane_data.columns import Columns
 from orvane_data.errors import InputError, first_line
 from orvane_data.fields import PRICES, VENDOR_BAR_TO_PX
 from orvane_data.grid import Grid, Identifiers
+from orvane_data.options import Coercion
 from orvane_data.table import Table
 
-__all__ = ["Coercion", "Converted", "Gaps", "coerced", "to_contract"]
+__all__ = ["Converted", "Gaps", "coerced", "to_contract"]
 
 
 @dataclass
@@ -158,16 +159,6 @@ def to_contract(
         verify_integrity=False,
     )
     return pd.DataFrame(values.T, index=index, columns=pd.Index(ids, name="ID"), copy=False)
-
-
-@dataclass(frozen=True)
-class Coercion:
-    """What :func:`orvane_data.coerce.coerce_historical_ohlcv` is given besides the frame."""
-
-    freq: str
-    output_tz: str | None
-    exchange_tz: str | dict[str, str] | None
-    frame_schema: str | None
 
 
 def coerced(

@@ -1,86 +1,197 @@
-"""The per-input options: their defaults, the formats they apply to, and the checks that need no input.
+"""The per-input options, declared once: one row each, from which everything else about them is made.
 
-A new option goes here: a field of :class:`Options` (named as its command
-line flag, ``--exchange-tz`` is ``exchange_tz``), its row in :data:`APPLIES`
-when it applies to some input formats only, and its check in
-:func:`check_options` when a value can be refused before any input is read.
-The command line and the batch mode build :class:`Options` from their
-arguments by these names.
+Each field of :class:`Options` carries its row (:class:`Option`): the flag and
+its help, how the value is parsed and checked, the input formats it applies
+to and the type an options file gives it. The command line's arguments, the
+table of which option applies where (:data:`APPLIES`), the options file's keys
+and the refusals are all made from these rows, and :func:`resolve` parses
+every value once, before any input is read, into the typed parts the stages
+take (:class:`CsvLayout`, :class:`StampRules`, :class:`ColumnRules`, ...).
+
+A new option is one field here (its row) and the stage that uses its value.
+This stage knows no stamps and no compiled core: it parses text into values.
 """
 
 from __future__ import annotations
 
+import argparse
 import dataclasses
 import re
 import zoneinfo
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from orvane_data import coerce
 from orvane_data._time_utils import frequency
 from orvane_data.errors import InputError
-from orvane_data.fields import COLUMN_ROLES, PX_TO_VENDOR
-from orvane_data.stamps import EPOCH_UNITS
+from orvane_data.fields import COLUMN_ROLES, USUAL_NAMES
 
 __all__ = [
     "APPLIES",
-    "Checked",
+    "EPOCH_UNITS",
+    "Coercion",
+    "ColumnRules",
+    "CsvLayout",
+    "Option",
     "Options",
+    "Resolved",
+    "StampRules",
+    "add_arguments",
     "applicable",
     "applies_to",
+    "flag",
+    "field_names",
     "format_name",
     "limited",
-    "check_options",
-    "flag",
+    "option_rows",
     "options_from",
     "refuse_inapplicable",
-    "requested_fields",
+    "resolve",
     "separator",
     "zone",
 ]
 
+EPOCH_UNITS = ("s", "ms", "us", "ns")
+
+# The input formats as messages name them.
+_FORMAT_NAMES = {"csv": "CSV", "parquet": "Parquet"}
+_CSV = ("csv",)
+
+
+@dataclass(frozen=True)
+class Option:
+    """How one option is given and what it means: the row of one field of :class:`Options`."""
+
+    help: str
+    metavar: str | None = None
+    kind: type = str  # what an options file must give: str, int or bool
+    formats: tuple[str, ...] | None = None  # the input formats it applies to; None: every one
+    choices: tuple[str, ...] | None = None
+    # The argparse type of its text (int for the counts); None: the text itself.
+    arg_type: Callable[[str], Any] | None = None
+
+
+def _row(help: str, **row: Any) -> Any:
+    """A field of :class:`Options` whose row is ``Option(help, **row)`` (default: not given)."""
+    return dataclasses.field(default=None, metadata={"option": Option(help, **row)})
+
 
 @dataclass(frozen=True)
 class Options:
-    """Every per-input option of the command line, with its default."""
+    """Every per-input option of the command line, with its default (None: not given)."""
 
-    freq: str | None = None
-    output_tz: str | None = None
-    exchange_tz: str | None = None  # one zone, or "ID=TZ,ID=TZ"
-    schema: str | None = None
-    fields: str | None = None  # "PX_OPEN,PX_LAST"
-    column: str | None = None  # "close=Last,volume=Vol": the column of each field named
-    date_column: str | None = None  # short for --column date=NAME
-    time_column: str | None = None  # short for --column time=NAME
-    id_column: str | None = None  # short for --column id=NAME
-    id: str | None = None  # the one instrument of a file without an identifier column
-    epoch_unit: str | None = None  # s, ms, us or ns; default: inferred where unambiguous
-    dayfirst: bool | None = None  # None: as the dates prove, refused where they read both ways
-    pivot_year: int | None = None  # two-digit years fall in pivot_year..pivot_year+99; None: refused
-    max_memory: str | None = None  # the most the frame may take ("8G"); None: the memory available
-    sep: str | None = None  # the CSV delimiter; None: "," (a tab for .tsv)
-    names: str | None = None  # "date,open,...": the columns of a file without a header
-    skip_rows: int | None = None  # lines before the header (before the data, with names)
-    decimal: str | None = None  # the decimal mark of the numbers; None: "."
-    thousands: str | None = None  # the thousands separator of the numbers; None: none
-    na_values: str | None = None  # "-,n.a.": more texts that mean a missing value
+    freq: str | None = _row(
+        "bar frequency such as 1D, B, W, 1H or 5MIN; default: what the stamps show (1D, or W-FRI, ME, QE, "
+        "YE, ... for bars a week, month, quarter or year apart; else the most common step); refused when the "
+        "stamps contradict it"
+    )
+    output_tz: str | None = _row("convert intraday stamps to this zone; recorded only for daily bars", metavar="TZ")
+    exchange_tz: str | None = _row(  # one zone, or "ID=TZ,ID=TZ"
+        "the exchange's zone (stamps without an offset are in it), or per identifier as ID=TZ,ID=TZ (recorded only)",
+        metavar="TZ",
+    )
+    schema: str | None = _row("frame schema name recorded in orvane_meta", metavar="NAME")
+    fields: str | None = _row("keep only these fields, in this order, e.g. PX_OPEN,PX_LAST", metavar="LIST")
+    date_column: str | None = _row(  # short for --column date=NAME
+        f"the stamp column; default: the first of {', '.join(USUAL_NAMES['date'])}", metavar="NAME"
+    )
+    id_column: str | None = _row(  # short for --column id=NAME
+        f"the identifier column; default: the first of {', '.join(USUAL_NAMES['id'])}", metavar="NAME"
+    )
+    time_column: str | None = _row(  # short for --column time=NAME
+        "a column of times of day, joined to a date column of dates alone; default: a column named time",
+        metavar="NAME",
+    )
+    column: str | None = _row(  # "close=Last,volume=Vol": the column of each field named
+        f"the column of each field named, e.g. close=Last,volume=Vol (fields: {', '.join(COLUMN_ROLES)}); "
+        "default: the usual names of each, also in angle brackets (<CLOSE>)",
+        metavar="FIELD=NAME",
+    )
+    id: str | None = _row(  # the one instrument of a file without an identifier column
+        "the instrument of a file without an identifier column (refused on a file with one); "
+        "default: the file's name without its suffixes (ORVG.csv.gz: ORVG); needed on stdin",
+        metavar="NAME",
+    )
+    epoch_unit: str | None = _row(  # default: inferred where unambiguous
+        "unit of a numeric stamp column (epoch times); default: the one unit that puts every value "
+        "between 1990 and 2100, refused if none does; a column of YYYYMMDD numbers is calendar dates, "
+        "and refused with this option",
+        choices=EPOCH_UNITS,
+    )
+    dayfirst: bool | None = _row(  # None: as the dates prove, refused where they read both ways
+        "read dates such as 01/12/2026 day-first (--no-dayfirst: month-first); default: as the "
+        "dates prove, refused when they read both ways",
+        kind=bool,
+    )
+    pivot_year: int | None = _row(  # two-digit years fall in pivot_year..pivot_year+99; None: refused
+        "read a two-digit year as the year in YYYY..YYYY+99 that ends in those digits (1950: 72 is 1972, "
+        "10 is 2010); default: two-digit years are refused",
+        metavar="YYYY",
+        kind=int,
+        arg_type=int,
+    )
+    max_memory: str | None = _row(  # the most the frame may take ("8G"); None: the memory available
+        "the most memory the frame may take, e.g. 8G; default: the memory available; a larger frame is "
+        "refused before it is made",
+        metavar="SIZE",
+    )
+    sep: str | None = _row(  # None: "," (a tab for .tsv)
+        "CSV delimiter, e.g. ';' or '\\t'; default ',' (a tab for .tsv)", metavar="CHAR", formats=_CSV
+    )
+    names: str | None = _row(  # "date,open,...": the columns of a file without a header
+        "the columns of a CSV file without a header, e.g. date,open,high,low,close,volume",
+        metavar="LIST",
+        formats=_CSV,
+    )
+    skip_rows: int | None = _row(  # lines before the header (before the data, with names)
+        "lines to skip before the header (before the data, with --names)",
+        metavar="N",
+        kind=int,
+        arg_type=int,
+        formats=_CSV,
+    )
+    decimal: str | None = _row("the decimal mark of the numbers, e.g. ','; default '.'", metavar="CHAR", formats=_CSV)
+    thousands: str | None = _row(
+        "the thousands separator of the numbers, e.g. ',' or '.'; default: none", metavar="CHAR", formats=_CSV
+    )
+    na_values: str | None = _row(  # "-,n.a.": more texts that mean a missing value
+        "more texts that mean a missing value, e.g. '-,n.a.'", metavar="LIST", formats=_CSV
+    )
 
+
+def option_rows() -> dict[str, Option]:
+    """Every option's row, by its name (the field of :class:`Options`), in the order of the fields."""
+    return dict(_ROWS)
+
+
+_ROWS: dict[str, Option] = {field.name: field.metadata["option"] for field in dataclasses.fields(Options)}
+_DEFAULTS = Options()
 
 # The options that apply to some input formats only, and those formats; an
 # option not named here applies to every format. Given for an input of
 # another format, an option is refused rather than ignored unseen.
-APPLIES: dict[str, tuple[str, ...]] = {
-    "sep": ("csv",),
-    "names": ("csv",),
-    "skip_rows": ("csv",),
-    "decimal": ("csv",),
-    "thousands": ("csv",),
-    "na_values": ("csv",),
-}
+APPLIES: dict[str, tuple[str, ...]] = {name: row.formats for name, row in _ROWS.items() if row.formats is not None}
 
-_FORMAT_NAMES = {"csv": "CSV", "parquet": "Parquet"}
-_DEFAULTS = Options()
+
+def flag(name: str) -> str:
+    """The command line flag of an option ("exchange_tz": "--exchange-tz")."""
+    return "--" + name.replace("_", "-")
+
+
+def add_arguments(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
+    """One argument per option, as its row says."""
+    for name, row in _ROWS.items():
+        given: dict[str, Any] = {"help": row.help}
+        if row.kind is bool:
+            given.update(action=argparse.BooleanOptionalAction, default=None)
+        else:
+            if row.metavar is not None:
+                given["metavar"] = row.metavar
+            if row.choices is not None:
+                given["choices"] = row.choices
+            if row.arg_type is not None:
+                given["type"] = row.arg_type
+        parser.add_argument(flag(name), dest=name, **given)
 
 
 def format_name(form: str) -> str:
@@ -93,24 +204,18 @@ def applies_to(name: str) -> str:
     return " and ".join(format_name(form) for form in APPLIES.get(name, tuple(_FORMAT_NAMES)))
 
 
-def flag(name: str) -> str:
-    """The command line flag of an option ("exchange_tz": "--exchange-tz")."""
-    return "--" + name.replace("_", "-")
-
-
 def options_from(values: Mapping[str, Any] | Any) -> Options:
     """Options from a mapping of option names (or an object with those attributes, such as parsed arguments).
 
     A mapping with a name that is no option is refused (TypeError); an
     object's other attributes are not options and are left alone.
     """
-    names = [field.name for field in dataclasses.fields(Options)]
     if isinstance(values, Mapping):
-        unknown = sorted(set(values) - set(names))
+        unknown = sorted(set(values) - set(_ROWS))
         if unknown:
-            raise TypeError(f"convert() got unknown options: {', '.join(unknown)} (known: {', '.join(sorted(names))})")
+            raise TypeError(f"convert() got unknown options: {', '.join(unknown)} (known: {', '.join(sorted(_ROWS))})")
         return Options(**values)
-    return Options(**{name: getattr(values, name) for name in names if hasattr(values, name)})
+    return Options(**{name: getattr(values, name) for name in _ROWS if hasattr(values, name)})
 
 
 def limited(options: Options) -> list[str]:
@@ -134,6 +239,10 @@ def applicable(options: Options, form: str) -> Options:
     return dataclasses.replace(options, **dropped) if dropped else options
 
 
+# ---------------------------------------------------------------------------
+# The parsers of the values
+
+
 def zone(name: str, option: str) -> str:
     """``name`` if it is a time zone this machine knows."""
     try:
@@ -143,7 +252,7 @@ def zone(name: str, option: str) -> str:
     return name
 
 
-def parse_exchange_tz(text: str | None) -> str | dict[str, str] | None:
+def _exchange_tz(text: str | None) -> str | dict[str, str] | None:
     """One zone, or a zone per identifier from "ID=TZ,ID=TZ"."""
     if text is None or "=" not in text:
         return None if text is None else zone(text.strip(), "--exchange-tz")
@@ -168,18 +277,14 @@ def separator(sep: str | None) -> str:
     return sep
 
 
-def requested_fields(text: str | None) -> list[tuple[str, str]] | None:
-    """(field, vendor column) for each field ``--fields`` names, in order; None for every field."""
+def field_names(text: str | None) -> list[str] | None:
+    """The field names ``--fields`` asks for, in order; None for every field."""
     if text is None:
         return None
     requested = [part.strip() for part in text.split(",") if part.strip()]
     if not requested:
         raise InputError("--fields: no field named")
-    try:
-        vendor = coerce.map_px_fields_to_vendor(requested, PX_TO_VENDOR)
-    except ValueError as exc:
-        raise InputError(f"--fields: {exc}") from None
-    return list(zip(requested, vendor))
+    return requested
 
 
 _SIZE_UNITS = {"": 1, "K": 2**10, "M": 2**20, "G": 2**30, "T": 2**40}
@@ -193,7 +298,7 @@ def parse_size(text: str, option: str) -> int:
     return int(float(found.group(1)) * _SIZE_UNITS[found.group(2)])
 
 
-def parse_columns(options: Options) -> dict[str, str]:
+def _columns(options: Options) -> dict[str, str]:
     """The header name given for each field, from --column and its short forms (--date-column, ...)."""
     given: dict[str, str] = {}
     for part in (options.column or "").split(","):
@@ -226,43 +331,86 @@ def _one_character(value: str | None, option: str, default: str) -> str:
     return value
 
 
-def number_format(options: Options) -> tuple[str, str | None, list[str]]:
-    """The decimal mark, the thousands separator (or None) and the extra missing-value texts the options give."""
-    decimal = _one_character(options.decimal, "--decimal", ".")
-    thousands = None if options.thousands is None else _one_character(options.thousands, "--thousands", ",")
-    if thousands == decimal:
-        raise InputError(f"--thousands {thousands!r} is also the decimal mark: give another one, or --decimal")
-    missing = [text.strip() for text in (options.na_values or "").split(",") if text.strip()]
-    return decimal, thousands, missing
-
-
-def header_names(options: Options) -> list[str] | None:
+def _header_names(text: str | None) -> list[str] | None:
     """The column names --names gives a file without a header, or None."""
-    if options.names is None:
+    if text is None:
         return None
-    names = [name.strip() for name in options.names.split(",")]
+    names = [name.strip() for name in text.split(",")]
     if not any(names):
         raise InputError("--names: no column named")
     return names
 
 
+# ---------------------------------------------------------------------------
+# The resolved options: the typed part each stage takes
+
+
 @dataclass(frozen=True)
-class Checked:
-    """What the options say once checked, before any input is read."""
+class CsvLayout:
+    """How a CSV file is written, as the options say (the reader settles the delimiter by the file's name)."""
 
+    sep: str | None = None  # None: "," (a tab for .tsv)
+    names: list[str] | None = None  # the columns of a file without a header
+    skip_rows: int = 0  # lines before the header (or before the data, with names)
+    decimal: str = "."
+    thousands: str | None = None
+    na_values: tuple[str, ...] = ()  # texts that mean missing, besides the usual ones
+
+
+@dataclass(frozen=True)
+class StampRules:
+    """How the stamps are read."""
+
+    epoch_unit: str | None = None
+    dayfirst: bool | None = None
+    pivot_year: int | None = None
+    exchange_zone: str | None = None  # the one zone of every identifier, if the options name one
+
+
+@dataclass(frozen=True)
+class ColumnRules:
+    """Which column is which field, as the options name them."""
+
+    given: dict[str, str] = dataclasses.field(default_factory=dict)  # field -> header name, as given
+    id: str | None = None  # the one instrument of a file without an identifier column
+    fields: list[str] | None = None  # the PX_* fields asked for, in order; None for all
+
+
+@dataclass(frozen=True)
+class Coercion:
+    """What :func:`orvane_data.coerce.coerce_historical_ohlcv` is given besides the frame."""
+
+    freq: str
+    output_tz: str | None
+    exchange_tz: str | dict[str, str] | None
+    frame_schema: str | None
+
+
+@dataclass(frozen=True)
+class Resolved:
+    """Every option parsed and checked, once, as the stages take them."""
+
+    options: Options
+    layout: CsvLayout
+    stamps: StampRules
+    columns: ColumnRules
     exchange_tz: str | dict[str, str] | None  # as orvane_meta records it
-    fields: list[tuple[str, str]] | None  # (field, vendor column) as requested; None for all
-    max_memory: int | None = None  # bytes, as --max-memory gives them; None: the memory available
-    columns: dict[str, str] = dataclasses.field(default_factory=dict)  # field -> header name, as given
+    max_memory: int | None  # bytes; None: the memory available
 
-    @property
-    def exchange_zone(self) -> str | None:
-        """The one zone of every identifier, if the options name one."""
-        return self.exchange_tz if isinstance(self.exchange_tz, str) else None
+    def coercion(self, freq: str) -> Coercion:
+        """What the compiled core is given for bars of the frequency ``freq``."""
+        return Coercion(freq=freq, output_tz=self.options.output_tz, exchange_tz=self.exchange_tz,
+                        frame_schema=self.options.schema)
 
 
-def check_options(options: Options) -> Checked:
-    """Refuse what no input could satisfy; the exchange zone(s) and fields the options give."""
+_ID_AND_COLUMN = (
+    "--id names the instrument of a file without an identifier column and --id-column names that column: "
+    "give one of them"
+)
+
+
+def _checked_scalars(options: Options) -> None:
+    """Refuse the values that are wrong whatever the input: a frequency, a zone, a unit, a year, a count."""
     if options.freq is not None:
         try:
             frequency(options.freq)
@@ -278,26 +426,45 @@ def check_options(options: Options) -> Checked:
         if not options.id.strip():
             raise InputError("--id: no identifier given")
         if options.id_column is not None:
-            raise InputError(
-                "--id names the instrument of a file without an identifier column and --id-column names that "
-                "column: give one of them"
-            )
-    exchange_tz = parse_exchange_tz(options.exchange_tz)
-    separator(options.sep)
-    max_memory = None if options.max_memory is None else parse_size(options.max_memory, "--max-memory")
+            raise InputError(_ID_AND_COLUMN)
+
+
+def _layout(options: Options) -> CsvLayout:
+    """The CSV layout; the delimiter, checked already, is settled with the file's name."""
     if options.skip_rows is not None and options.skip_rows < 0:
         raise InputError(f"--skip-rows: expected 0 or more, got {options.skip_rows}")
-    number_format(options)
-    header_names(options)
-    columns = parse_columns(options)
-    if options.id is not None and "id" in columns:
-        raise InputError(
-            "--id names the instrument of a file without an identifier column and --id-column names that "
-            "column: give one of them"
-        )
-    return Checked(
-        exchange_tz=exchange_tz,
-        fields=requested_fields(options.fields),
-        max_memory=max_memory,
-        columns=columns,
+    decimal = _one_character(options.decimal, "--decimal", ".")
+    thousands = None if options.thousands is None else _one_character(options.thousands, "--thousands", ",")
+    if thousands == decimal:
+        raise InputError(f"--thousands {thousands!r} is also the decimal mark: give another one, or --decimal")
+    missing = tuple(text.strip() for text in (options.na_values or "").split(",") if text.strip())
+    return CsvLayout(
+        sep=options.sep, skip_rows=options.skip_rows or 0, decimal=decimal, thousands=thousands, na_values=missing,
+        names=_header_names(options.names),
     )
+
+
+def resolve(options: Options) -> Resolved:
+    """Every option parsed and checked once, before any input is read; InputError naming the option."""
+    _checked_scalars(options)
+    exchange_tz = _exchange_tz(options.exchange_tz)
+    separator(options.sep)
+    max_memory = None if options.max_memory is None else parse_size(options.max_memory, "--max-memory")
+    layout = _layout(options)
+    given = _columns(options)
+    if options.id is not None and "id" in given:
+        raise InputError(_ID_AND_COLUMN)
+    return Resolved(
+        options=options,
+        layout=layout,
+        stamps=StampRules(
+            epoch_unit=options.epoch_unit,
+            dayfirst=options.dayfirst,
+            pivot_year=options.pivot_year,
+            exchange_zone=exchange_tz if isinstance(exchange_tz, str) else None,
+        ),
+        columns=ColumnRules(given=given, id=options.id, fields=field_names(options.fields)),
+        exchange_tz=exchange_tz,
+        max_memory=max_memory,
+    )
+
