@@ -165,3 +165,70 @@ def test_stdin_that_is_the_output_file_is_refused(tmp_path):
                               stdin=stdin, capture_output=True, text=True)
     assert proc.returncode == 2 and f"--out {source}: that is the input stdin's file" in proc.stderr
     assert source.read_text() == DAILY
+
+
+NUMBERS = """\
+date;ticker;open;high;low;close;volume
+2026-12-14;AAA;10;11;9;{close};1000
+2026-12-15;AAA;10;11;9;10;1100
+"""
+
+
+@pytest.mark.parametrize(
+    "close, options, fragment",
+    [
+        # Thousands separators must group three digits: 1,5 is no thousand and a half.
+        ("1,5", ["--thousands", ","], "column 'close' holds '1,5' in row 1, whose thousands separator ',' does not group"),
+        ("1,2,3", ["--thousands", ","], "holds '1,2,3' in row 1, whose thousands separator"),
+        ("12.34", ["--thousands", ".", "--decimal", ","], "holds '12.34' in row 1, whose thousands"),
+        # A digit, a sign or an exponent's letter as a mark would change the numbers themselves.
+        ("10", ["--thousands", "0"], "--thousands: '0' is part of how numbers are written"),
+        ("10", ["--thousands", "-"], "--thousands: '-' is part of how numbers are written"),
+        ("10", ["--decimal", "e"], "--decimal: 'e' is part of how numbers are written"),
+        # Digits of other scripts are no numbers here.
+        ("١٢", [], "column 'close' holds values that are not numbers, such as '١٢' in row 1"),
+        ("１２", [], "column 'close' holds values that are not numbers, such as '１２' in row 1"),
+        # Two fields read from one column: one of them would be wrong.
+        ("10", ["--column", "open=close"], "the open and close fields would both be column 'close' (--column open=close)"),
+    ],
+    ids=["one-digit-group", "groups-of-one", "decimal-point-as-thousands", "digit-mark", "sign-mark", "exponent-mark",
+         "arabic-indic", "full-width", "two-fields-one-column"],
+)
+def test_numbers_written_wrongly_are_refused(tmp_path, capsys, reader, close, options, fragment):
+    source = tmp_path / "in.csv"
+    source.write_text(NUMBERS.format(close=close))
+    target = tmp_path / "out.parquet"
+    status, err = one_line(capsys, [str(source), "--sep", ";", *options, "--out", str(target)])
+    assert status == 2 and fragment in err, err
+    assert not target.exists()
+
+
+def test_number_options_leave_identifiers_and_repeated_columns_add_up(tmp_path, reader):
+    source = tmp_path / "in.csv"
+    source.write_text("date;ticker;open;high;low;Last;Vol\n2026-12-14;NA;10;11;9;1,000;5\n2026-12-15;NA;10;11;9;10;6\n")
+    converted = convert_file(source, options_from_argv(["--sep", ";", "--thousands", ",", "--column", "close=Last",
+                                                         "--column", "volume=Vol", "--max-memory", "9" * 400]))
+    frame = converted.frame
+    # NA is an identifier's name whatever the number options say; both --column options count.
+    assert list(frame.columns) == ["NA"]
+    assert frame.loc["PX_LAST", "NA"].tolist() == [1000.0, 10.0] and frame.loc["PX_VOLUME", "NA"].tolist() == [5.0, 6.0]
+
+
+def options_from_argv(argv):
+    from orvane_data._cli import build_parser
+    from orvane_data.options import options_from
+
+    return options_from(build_parser().parse_intermixed_args(argv))
+
+
+def test_a_parquet_whole_number_just_above_two_to_the_53_is_refused(tmp_path, capsys):
+    source = parquet(tmp_path / "in.parquet", long_table(volume=pa.array([1, 2**53 + 1, 3], pa.int64())))
+    status, err = one_line(capsys, [source])
+    assert status == 2 and "column 'volume' holds 9007199254740993 in row 2, a whole number too large" in err
+
+
+def test_a_long_table_without_a_header_is_pointed_to_names(tmp_path, capsys):
+    source = tmp_path / "in.csv"
+    source.write_text(DAILY.split("\n", 1)[1])
+    status, err = one_line(capsys, [str(source)])
+    assert status == 2 and "the first row looks like data, not a header: give --names" in err

@@ -123,9 +123,9 @@ def summary(converted: Converted, seconds: float) -> str:
     if converted.id_from is None:
         identifiers = count(converted.identifiers, "identifier")
     else:
-        identifiers = f"identifier {converted.frame.columns[0]} from {converted.id_from}"
+        identifiers = f"identifier {printable(str(converted.frame.columns[0]))} from {converted.id_from}"
     left_out = converted.left_out
-    names = ", ".join(repr(name if len(name) <= 60 else name[:57] + "...") for name in left_out)
+    names = printable(", ".join(repr(name if len(name) <= 60 else name[:57] + "...") for name in left_out))
     dropped = f", {count(len(left_out), 'column')} left out ({names})" if left_out else ""
     dropped += "".join(f", no {field} column" for field in converted.absent)
     return (

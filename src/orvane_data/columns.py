@@ -76,7 +76,11 @@ class _Header:
             for other in ";\t|,":
                 if other != self.sep and other in self.names[0]:
                     return f"; the header looks {other!r}-separated: give --sep {other!r}"
-        if self.names and all(_looks_like_data(name) for name in self.names if name.strip()):
+        cells = [name for name in self.names if name.strip()]
+        # A data row of a long table has one text cell, its identifier: every
+        # other cell a number or a date is no header.
+        looks = sum(_looks_like_data(name) for name in cells)
+        if cells and (looks == len(cells) or (looks >= 2 and looks >= len(cells) - 1)):
             return (
                 "; the first row looks like data, not a header: give --names with the columns in order, "
                 "such as --names date,open,high,low,close,volume"
@@ -287,6 +291,7 @@ def _bars(header: _Header, given: dict[str, str]) -> dict[str, str]:
         name = header.pick_or_none(given.get(key), NAMES[key], key, f"--column {key}=NAME")
         if name is not None:
             bars[key] = name
+    _one_column_each(header.label, bars, given)
     missing = [key for key in REQUIRED_BARS if key not in bars]
     if missing:
         plural = "s" if len(missing) > 1 else ""
@@ -295,6 +300,19 @@ def _bars(header: _Header, given: dict[str, str]) -> dict[str, str]:
             f"{missing[0]}=NAME){header.hint()}"
         )
     return bars
+
+
+def _one_column_each(label: str, bars: dict[str, str], given: dict[str, str]) -> None:
+    """Refuse two bar fields read from one column (--column open=close): one of them would be wrong."""
+    taken: dict[str, str] = {}
+    for key, name in bars.items():
+        other = taken.setdefault(name, key)
+        if other != key:
+            named = key if key in given else other
+            raise InputError(
+                f"{label}: the {other} and {key} fields would both be column {name!r} (--column {named}={given.get(named, name)}); "
+                "give each field a column of its own"
+            )
 
 
 def _kept(bars: dict[str, str], fields: list[tuple[str, str]] | None) -> list[str]:

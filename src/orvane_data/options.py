@@ -20,6 +20,7 @@ import re
 import zoneinfo
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
+from decimal import Decimal
 from typing import Any
 
 from orvane_data._time_utils import frequency
@@ -69,6 +70,7 @@ class Option:
     choices: tuple[str, ...] | None = None
     # The argparse type of its text (int for the counts); None: the text itself.
     arg_type: Callable[[str], Any] | None = None
+    repeatable: bool = False  # given more than once, the values add up ("a,b" and "c" are "a,b,c")
 
 
 def _row(help: str, **row: Any) -> Any:
@@ -106,6 +108,7 @@ class Options:
         f"the column of each field named, e.g. close=Last,volume=Vol (fields: {', '.join(COLUMN_ROLES)}); "
         "default: the usual names of each, also in angle brackets (<CLOSE>)",
         metavar="FIELD=NAME",
+        repeatable=True,
     )
     id: str | None = _row(  # the one instrument of a file without an identifier column
         "the instrument of a file without an identifier column (refused on a file with one); "
@@ -191,6 +194,8 @@ def add_arguments(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> 
                 given["choices"] = row.choices
             if row.arg_type is not None:
                 given["type"] = row.arg_type
+            if row.repeatable:
+                given["action"] = "append"
         parser.add_argument(flag(name), dest=name, **given)
 
 
@@ -215,7 +220,12 @@ def options_from(values: Mapping[str, Any] | Any) -> Options:
         if unknown:
             raise TypeError(f"convert() got unknown options: {', '.join(unknown)} (known: {', '.join(sorted(_ROWS))})")
         return Options(**values)
-    return Options(**{name: getattr(values, name) for name in _ROWS if hasattr(values, name)})
+    return Options(**{name: _joined(getattr(values, name)) for name in _ROWS if hasattr(values, name)})
+
+
+def _joined(value: Any) -> Any:
+    """An option given several times (a list, from argparse) as one value: its parts joined by commas."""
+    return ",".join(value) if isinstance(value, list) else value
 
 
 def limited(options: Options) -> list[str]:
@@ -292,10 +302,11 @@ _SIZE_UNITS = {"": 1, "K": 2**10, "M": 2**20, "G": 2**30, "T": 2**40}
 
 def parse_size(text: str, option: str) -> int:
     """A size in bytes from "512M", "8G", "1.5T" or a plain number of bytes."""
-    found = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([KMGT]?)(?:I?B)?\s*", text.upper())
-    if found is None or float(found.group(1)) <= 0:
+    found = re.fullmatch(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([KMGT]?)(?:I?B)?\s*", text.upper())
+    # Decimal, not float: a number of any length is a size (at worst, more than any machine has).
+    if found is None or Decimal(found.group(1)) <= 0:
         raise InputError(f"{option}: expected a size such as 512M or 8G, got {text!r}")
-    return int(float(found.group(1)) * _SIZE_UNITS[found.group(2)])
+    return int(Decimal(found.group(1)) * _SIZE_UNITS[found.group(2)])
 
 
 def _columns(options: Options) -> dict[str, str]:
@@ -328,6 +339,10 @@ def _one_character(value: str | None, option: str, default: str) -> str:
     value = " " if value in ("space", "' '") else value
     if len(value) != 1 or value in "\r\n\"":
         raise InputError(f"{option}: expected one character such as ',' or '.', got {value!r}")
+    # A digit, a sign or an exponent's letter is part of the numbers
+    # themselves: 1000 would read as 1, -5 as 5, 1e5 as 1.5.
+    if value.isdigit() or value in "+-eE":
+        raise InputError(f"{option}: {value!r} is part of how numbers are written; give a mark such as ',' or '.'")
     return value
 
 

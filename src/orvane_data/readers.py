@@ -114,6 +114,11 @@ class Reader:
         self.named = path != "-"  # whether the input has a file name; the source says
 
     @property
+    def _missing(self) -> tuple[str, ...]:
+        """The texts that mean a missing value: the usual ones and --na-values."""
+        return (*NA_VALUES, *self.layout.na_values)
+
+    @property
     def header_lines(self) -> int:
         """The lines before the data: those skipped, and the header unless the names are given."""
         return self.layout.skip_rows + (0 if self.layout.names is not None else 1)
@@ -195,7 +200,7 @@ class PandasCsvReader(Reader):
                 header=None if layout.names is not None else "infer",
                 names=layout.names,
             )
-        return FrameTable(frame, self.label, layout.decimal, layout.thousands)
+        return FrameTable(frame, self.label, layout.decimal, layout.thousands, self._missing)
 
 
 # The block sizes the CSV reader tries, in turn: pyarrow's own first.
@@ -222,7 +227,7 @@ class ArrowCsvReader(Reader):
             table = self._parsed(columns, text)
             # What the parse left behind goes back now, not at the end.
             extras.release_arrow_memory()
-            return ArrowTable(table, self.label, self.layout.decimal, self.layout.thousands)
+            return ArrowTable(table, self.label, self.layout.decimal, self.layout.thousands, self._missing)
         except pa.ArrowInvalid as exc:
             if _failed_column(exc, self.header()) is None:
                 raise
@@ -236,7 +241,8 @@ class ArrowCsvReader(Reader):
         file the reader met first.
         """
         table = FrameTable(
-            self._parsed(names, (), as_text=True).to_pandas(), self.label, self.layout.decimal, self.layout.thousands
+            self._parsed(names, (), as_text=True).to_pandas(), self.label, self.layout.decimal, self.layout.thousands,
+            self._missing,
         )
         for name in names:
             table.numbers(name)
@@ -286,8 +292,10 @@ class ArrowCsvReader(Reader):
             null_values=[*NA_VALUES, *layout.na_values],
             decimal_point=layout.decimal,
             # Text is never missing (an identifier "NA" is a name); empty
-            # stamps and identifiers are refused by the caller.
-            strings_can_be_null=as_strings,
+            # stamps and identifiers are refused by the caller. Numbers read
+            # as text for their thousands separators are told missing by
+            # the table, by the same texts.
+            strings_can_be_null=as_text,
             # Stamps are read by the caller (pyarrow would turn offsets into
             # UTC unseen); no other column is a timestamp.
             timestamp_parsers=[],

@@ -24,9 +24,9 @@ __all__ = ["DECIMAL", "NA_VALUES", "ArrowTable", "Codes", "FrameTable", "Table"]
 Codes = np.ndarray[Any, np.dtype[np.int32]]
 
 # A number as a file may write it: decimal, with an optional sign, fraction
-# and exponent. Other bases (0x10), words (true, Infinity) and thousands
-# separators are no numbers here.
-DECIMAL = r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?"
+# and exponent, in ASCII digits. Other bases (0x10), words (true, Infinity),
+# other scripts' digits and thousands separators are no numbers here.
+DECIMAL = r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?"
 
 # What both readers take for an empty cell: pandas' and pyarrow's common
 # spellings of a missing value.
@@ -46,11 +46,14 @@ def _compact(codes: Codes, values: pd.Index) -> tuple[Codes, pd.Index]:
 class Table:
     """The columns of a long table as read: text as codes and distinct values, fields as numbers."""
 
-    def __init__(self, rows: int, label: str, decimal: str = ".", thousands: str | None = None) -> None:
+    def __init__(
+        self, rows: int, label: str, decimal: str = ".", thousands: str | None = None,
+        missing: tuple[str, ...] = NA_VALUES,
+    ) -> None:
         self.rows, self.label = rows, label
         # How the numbers that are read as text are written (a CSV file's
-        # --decimal and --thousands).
-        self.decimal, self.thousands = decimal, thousands
+        # --decimal and --thousands), and the texts that mean a missing one.
+        self.decimal, self.thousands, self.missing = decimal, thousands, missing
 
     def text(self, name: str) -> tuple[Codes, pd.Index]:
         """Each row's position in the column's distinct values (-1: missing), and those values."""
@@ -110,7 +113,9 @@ class Table:
     def _parsed(self, column: pd.Series, name: str) -> pd.Series:
         """Text as numbers, written in decimal only: no other base, no true/false, no words."""
         text = column.astype("string").str.strip()
+        text = text.mask(text.isin(self.missing))
         if self.thousands is not None:
+            self._grouped_by_three(text, column, name)
             text = text.str.replace(self.thousands, "", regex=False)
         if self.decimal != ".":
             text = text.str.replace(self.decimal, ".", regex=False)
@@ -128,6 +133,19 @@ class Table:
                 f"in row {row + 1}{self._hint(str(value))}"
             )
         return pd.to_numeric(text.astype(object).where(text.notna(), None), errors="raise").astype(np.float64)
+
+    def _grouped_by_three(self, text: pd.Series, column: pd.Series, name: str) -> None:
+        """Refuse a number whose thousands separator does not group three digits (1,5 or 1,2,3 with --thousands ',')."""
+        assert self.thousands is not None
+        mark, point = re.escape(self.thousands), re.escape(self.decimal)
+        grouped = rf"[+-]?[0-9]{{1,3}}(?:{mark}[0-9]{{3}})+(?:{point}[0-9]*)?(?:[eE][+-]?[0-9]+)?"
+        wrong = (text.str.contains(mark, regex=True) & ~text.str.fullmatch(grouped)).fillna(False).to_numpy(dtype=bool)
+        if wrong.any():
+            row = int(np.flatnonzero(wrong)[0])
+            raise InputError(
+                f"{self.label}: column {name!r} holds {column.iloc[row]!r} in row {row + 1}, whose thousands "
+                f"separator {self.thousands!r} does not group three digits (--thousands {self.thousands!r})"
+            )
 
     def _hint(self, value: str) -> str:
         """The option a number written another way needs: a decimal comma (31,20), thousands (54,999,300)."""
@@ -157,8 +175,11 @@ class Table:
 class FrameTable(Table):
     """The columns of a frame that pandas' own reader made."""
 
-    def __init__(self, frame: pd.DataFrame, label: str, decimal: str = ".", thousands: str | None = None) -> None:
-        super().__init__(len(frame), label, decimal, thousands)
+    def __init__(
+        self, frame: pd.DataFrame, label: str, decimal: str = ".", thousands: str | None = None,
+        missing: tuple[str, ...] = NA_VALUES,
+    ) -> None:
+        super().__init__(len(frame), label, decimal, thousands, missing)
         self.frame = frame
 
     def _text(self, name: str) -> tuple[Codes, pd.Index]:
@@ -172,8 +193,11 @@ class FrameTable(Table):
 class ArrowTable(Table):
     """The columns of a pyarrow table (CSV or Parquet)."""
 
-    def __init__(self, table: Any, label: str, decimal: str = ".", thousands: str | None = None) -> None:
-        super().__init__(table.num_rows, label, decimal, thousands)
+    def __init__(
+        self, table: Any, label: str, decimal: str = ".", thousands: str | None = None,
+        missing: tuple[str, ...] = NA_VALUES,
+    ) -> None:
+        super().__init__(table.num_rows, label, decimal, thousands, missing)
         self.columns = {name: table.column(name) for name in table.column_names}
 
     def _text(self, name: str) -> tuple[Codes, pd.Index]:
@@ -205,8 +229,9 @@ class ArrowTable(Table):
             try:
                 column = pc.cast(column, pa.float64())  # refuses a whole number that float64 cannot hold exactly
             except pa.ArrowInvalid:
-                big = pc.fill_null(pc.greater(pc.abs(pc.cast(column, pa.float64(), safe=False)), float(2**53)), False)
-                row = int(np.flatnonzero(np.asarray(big.to_numpy(), dtype=bool))[0])
+                # Compared as whole numbers: 2**53 + 1 as a float is 2**53.
+                whole = np.concatenate([np.asarray(chunk.fill_null(0).to_numpy()) for chunk in column.chunks])
+                row = int(np.flatnonzero((whole > 2**53) | (whole < -(2**53)))[0])
                 raise InputError(
                     f"{self.label}: column {name!r} holds {pc.take(column, [row])[0].as_py()} in row {row + 1}, "
                     "a whole number too large to be held exactly as a float64 (above 2**53)"
