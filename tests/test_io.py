@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import zipfile
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -270,8 +271,10 @@ def test_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, monkeypatch
     def fail(*args, **kwargs):
         raise OSError(28, "No space left on device")
 
+    import pyarrow.parquet as pq
+
     monkeypatch.setattr(output, "write_csv", fail)
-    monkeypatch.setattr(pd.DataFrame, "to_parquet", fail)
+    monkeypatch.setattr(pq, "write_table", fail)
     with pytest.raises(InputError, match=f"--out {target}: No space left on device"):
         write_frame(expected, target)
     assert target.read_bytes() == b"the old file"
@@ -337,3 +340,16 @@ def test_every_option_has_its_flag_and_is_taken_from_the_command_line():
     assert options_from(args) == Options(freq="B", exchange_tz="UTC", sep=";", dayfirst=False, id="X")
     with pytest.raises(TypeError, match="unknown options: bogus"):
         options_from({"bogus": 1})
+
+
+@pytest.mark.parametrize(
+    "name, options",
+    [("daily.csv", Options()), ("intraday.csv", Options(output_tz="America/New_York")),
+     ("minutes.csv.gz", Options(exchange_tz="America/New_York", output_tz="UTC")), ("ORVG.csv", Options())],
+)
+def test_parquet_is_written_byte_for_byte_as_pandas_writes_it(tmp_path, name, options):
+    # The table is built from the frame's columns directly; the file must not tell.
+    frame = convert_file(Path(__file__).resolve().parent.parent / "examples" / name, options).frame
+    frame.to_parquet(tmp_path / "pandas.parquet", engine="pyarrow")
+    write_frame(frame, tmp_path / "ours.parquet")
+    assert (tmp_path / "ours.parquet").read_bytes() == (tmp_path / "pandas.parquet").read_bytes()

@@ -156,19 +156,46 @@ def _write_csv_file(
 def _write_parquet(
     frame: pd.DataFrame, path: str, target: str, compression: str | None, metadata: dict[bytes, bytes] | None
 ) -> None:
-    # pandas keeps DataFrame.attrs (orvane_meta) in the file's schema
-    # metadata, under its own key, and restores them in read_parquet.
-    if not metadata:
-        frame.to_parquet(path, engine="pyarrow")
-        return
-    import pyarrow as pa
     import pyarrow.parquet as pq
 
-    table = pa.Table.from_pandas(frame)
-    extra = dict(metadata)
+    table = arrow_table(frame)
+    # pandas keeps DataFrame.attrs (orvane_meta) in the file's schema
+    # metadata, under its own key after its own, and restores them in
+    # read_parquet; the batch mode's record goes between the two.
+    extra = dict(metadata or {})
     if frame.attrs:
         extra[b"PANDAS_ATTRS"] = json.dumps(frame.attrs).encode()
-    pq.write_table(table.replace_schema_metadata({**(table.schema.metadata or {}), **extra}), path)
+    if extra:
+        table = table.replace_schema_metadata({**(table.schema.metadata or {}), **extra})
+    pq.write_table(table, path, compression="snappy")
+
+
+def arrow_table(frame: pd.DataFrame) -> Any:
+    """The Arrow table ``pyarrow.Table.from_pandas`` makes of ``frame``, built from its columns as they are.
+
+    A frame of the contract is one float64 block laid out a column per
+    identifier, so each column is handed to Arrow without a copy (its NaN
+    marked missing, as pandas' conversion marks them), and the index levels
+    are spread over the rows from their distinct values by Arrow's own
+    take. The schema, pandas' metadata included, is the one pandas' own
+    conversion gives the frame, so the file is byte for byte the same.
+    Another frame goes through pandas' conversion.
+    """
+    import pyarrow as pa
+
+    index = frame.index
+    if not isinstance(index, pd.MultiIndex) or None in index.names or len(frame) == 0 or not frame.columns.is_unique:
+        return pa.Table.from_pandas(frame)
+    if not all(dtype == np.float64 for dtype in frame.dtypes):
+        return pa.Table.from_pandas(frame)
+    schema = pa.Schema.from_pandas(frame.iloc[:1])
+    values = frame.to_numpy()
+    columns = [pa.array(values[:, at], type=pa.float64(), from_pandas=True) for at in range(values.shape[1])]
+    for level, codes in zip(index.levels, index.codes):
+        field = schema.field(len(columns))
+        distinct = pa.array(np.asarray(level.astype(object)) if level.dtype == object else level, type=field.type)
+        columns.append(distinct.take(pa.array(np.asarray(codes))))
+    return pa.Table.from_arrays(columns, schema=schema)
 
 
 # The writer of each output format of orvane_data.formats, by its name:
