@@ -1,6 +1,7 @@
 // Process-wide module state, the constant strings and the parameter table of the five functions.
 #pragma once
 
+#include "changes.hpp"
 #include "compat.hpp"
 
 #include <algorithm>
