@@ -1,6 +1,8 @@
 // Process-wide module state, the constant strings and the parameter table of the five functions.
 #pragma once
 
+#include "bodies.hpp"
+#include "call.hpp"
 #include "changes.hpp"
 #include "compat.hpp"
 #include "strings.hpp"
@@ -12,83 +14,6 @@
 #include <tuple>
 
 namespace orvane {
-
-// Traceback entries: one per function, then initialisation.
-constexpr int kInitEntry = kFunctionCount;
-constexpr int kEntryCount = kFunctionCount + 1;
-
-// An entry's line number tells the failing step apart: 1 to 3 for the
-// binder, from 4 on for the steps of a body or of initialisation, and the
-// last one for a call refused at the recursion limit.
-constexpr int kFirstStepLine = 4;
-constexpr int kMaxLine = 14;
-constexpr int kRecursionLine = kMaxLine;
-
-// A traceback entry's line. Each range has its own constructor, checked at
-// compile time, and there is no other way to make one: an entry can never ask
-// for a code object that was not built, and a step can never take the
-// binder's lines or the recursion refusal's.
-class Line {
-public:
-    // The binder's own: the count, the keywords, a truth value.
-    template <int N>
-    static constexpr Line binder() noexcept {
-        static_assert(N >= 1 && N < kFirstStepLine, "the binder's lines are 1 to 3");
-        return Line(N);
-    }
-    // A step of a body or of initialisation.
-    template <int N>
-    static constexpr Line step() noexcept {
-        static_assert(N >= kFirstStepLine && N < kRecursionLine,
-                      "a step's line lies between the binder's and the recursion refusal's");
-        return Line(N);
-    }
-    // A call refused at the recursion limit, before anything is bound.
-    static constexpr Line recursion() noexcept { return Line(kRecursionLine); }
-
-    constexpr int number() const noexcept { return number_; }
-
-private:
-    constexpr explicit Line(int number) noexcept : number_(number) {}
-    int number_;
-};
-
-// A call in progress: the function's namespace and the step reached, which
-// the traceback entry reports as its line number when the call fails.
-struct Call {
-    PyObject *globals = nullptr;  // where the body's names are looked up
-    Line line = Line::binder<1>();
-};
-
-// What a body receives for a parameter: the bound object, borrowed from the
-// caller's argument array (which outlives the call), or for a parameter
-// reduced to a truth value, that value.
-template <Check C>
-struct ArgOf {
-    using type = Borrowed;
-};
-template <>
-struct ArgOf<Check::truth> {
-    using type = bool;
-};
-template <Check C>
-using Arg = typename ArgOf<C>::type;
-
-// The bodies, one per row, named after the function: each returns a new
-// reference, or null with an exception set (and `call.line` naming the step
-// that failed).
-#define ORVANE_BODY_PARAM(name, kind, when_missing, check, annotation) , Arg<Check::check> name
-#define ORVANE_BODY_DECLARATION(name, returns, locals, summary, parameters) Ref name##_body(Call &call parameters);
-ORVANE_FUNCTIONS(ORVANE_BODY_DECLARATION, ORVANE_BODY_PARAM)
-#undef ORVANE_BODY_DECLARATION
-#undef ORVANE_BODY_PARAM
-
-// The bodies in the order of the rows, for the binder's entries.
-inline constexpr std::tuple kBodies{
-#define ORVANE_BODY_ADDRESS(name, returns, locals, summary, parameters) &name##_body,
-    ORVANE_FUNCTIONS(ORVANE_BODY_ADDRESS, ORVANE_UNUSED)
-#undef ORVANE_BODY_ADDRESS
-};
 
 // ---------------------------------------------------------------------------
 // State
@@ -166,12 +91,5 @@ inline bool exact_str_keys(PyObject *dict) {
     return true;
 }
 
-// rename_with_map's vectorcall entry, by name for the bodies that call it,
-// and the pointer its function objects hold.
-PyObject *enter_rename_with_map(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
-extern const vectorcallfunc kRenameWithMapEntry;
-
-// Adds the traceback entry of a function (or of initialisation) to the pending exception.
-void add_traceback_entry(int entry, Line line, PyObject *globals);
 
 }  // namespace orvane
