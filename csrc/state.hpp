@@ -1,22 +1,14 @@
-// Process-wide module state, the constant strings and the parameter table of the five functions.
+// The module's state, one per process, and its accessors.
 #pragma once
 
-#include "bodies.hpp"
 #include "call.hpp"
 #include "changes.hpp"
-#include "compat.hpp"
 #include "strings.hpp"
 #include "table.hpp"
 
-#include <algorithm>
 #include <cstdint>
-#include <iterator>
-#include <tuple>
 
 namespace orvane {
-
-// ---------------------------------------------------------------------------
-// State
 
 // A module-level name as a body last found it: valid while the mark of the
 // namespace and the builtins dict is unchanged, so that the value (borrowed
@@ -63,33 +55,5 @@ inline ModuleState &state() noexcept { return g_state; }
 
 inline PyObject *str(S id) noexcept { return state().strings[static_cast<int>(id)]; }
 inline PyObject *kwnames(Kw id) noexcept { return state().kwnames[static_cast<int>(id)]; }
-
-// Looks a name up as a body does: the module namespace, then builtins, else
-// NameError, each time from the dicts themselves (and remembers what it found).
-Ref lookup_global_uncached(const Call &call, S name);
-
-// The same, answered from what was found last while neither dict has changed
-// since: rebinding, deleting or adding a name in either is seen by the next
-// lookup. A value found through builtins is used again only while the
-// builtins module is a plain module, whose attribute is then its dict's entry.
-inline Ref lookup_global(const Call &call, S name) {
-    const ModuleState &st = state();
-    const Found &found = st.found[static_cast<int>(name)];
-    if (found.value && call.globals == st.globals && found.mark == st.changes.mark() &&
-        (!found.in_builtins || Py_IS_TYPE(st.builtins, &PyModule_Type)))
-        return Ref::take(Borrowed(found.value));
-    return lookup_global_uncached(call, name);
-}
-
-// Whether every key of `dict` is an exact str: a lookup of an exact str runs
-// no Python code then (no key's own == or hash is called).
-inline bool exact_str_keys(PyObject *dict) {
-    Py_ssize_t at = 0;
-    PyObject *key;
-    while (PyDict_Next(dict, &at, &key, nullptr))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
-}
-
 
 }  // namespace orvane
