@@ -232,3 +232,10 @@ def test_a_long_table_without_a_header_is_pointed_to_names(tmp_path, capsys):
     source.write_text(DAILY.split("\n", 1)[1])
     status, err = one_line(capsys, [str(source)])
     assert status == 2 and "the first row looks like data, not a header: give --names" in err
+
+
+def test_an_endless_stream_is_refused_at_the_memory_it_may_take(tmp_path, capsys):
+    endless = tmp_path / "bars.csv"
+    endless.symlink_to("/dev/zero")
+    status, err = one_line(capsys, [str(endless), "--max-memory", "32M"])
+    assert status == 2 and "bars.csv: the stream holds more than 32.0 MiB, the most --max-memory allows" in err

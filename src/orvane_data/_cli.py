@@ -193,6 +193,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     except InputError as exc:
         print(f"{PROG}: error: {printable(str(exc))}", file=sys.stderr)
         return 2
+    except MemoryError:
+        # What the size check could not foresee; every output is written
+        # under a temporary name, so none is left half made.
+        print(f"{PROG}: error: out of memory; give --max-memory SIZE to refuse such an input up front, or convert "
+              "it by periods with --out-dir DIR --split day", file=sys.stderr)
+        return 2
     except BrokenPipeError:
         # The reader went away (`... | head`); say nothing more on stdout.
         devnull = os.open(os.devnull, os.O_WRONLY)

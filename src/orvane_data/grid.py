@@ -8,8 +8,6 @@ the one instrument of a file without one.
 
 from __future__ import annotations
 
-import os
-
 from dataclasses import dataclass
 from typing import Any
 
@@ -17,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from orvane_data.errors import InputError
+from orvane_data.memory import available_memory, size_text
 from orvane_data.table import Codes, Table
 
 __all__ = ["Grid", "Identifiers", "Steps", "identifiers", "one_bar_per_cell", "regroup"]
@@ -103,71 +102,6 @@ class Grid:
         return Steps(before=stamp[:-1][same], after=stamp[1:][same], ident=ident[1:][same])
 
 
-def available_memory() -> int | None:
-    """The memory this process can still take now, None where nothing says.
-
-    The least of what the machine has free (MemAvailable), what is left of
-    the process's address space limit (``ulimit -v``) and what is left of its
-    control group's memory limit: a frame that would pass the first but not
-    the others is then refused by its size too, not by a failed allocation
-    half-way through.
-    """
-    found = [left for left in (_meminfo(), _address_space_left(), _cgroup_left()) if left is not None]
-    return min(found) if found else None
-
-
-def _meminfo() -> int | None:
-    try:
-        with open("/proc/meminfo") as info:
-            for line in info:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return None
-
-
-def _address_space_left() -> int | None:
-    try:
-        import resource
-
-        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
-        if limit == resource.RLIM_INFINITY:
-            return None
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmSize:"):
-                    return max(0, limit - int(line.split()[1]) * 1024)
-    except (ImportError, OSError, ValueError):
-        pass
-    return None
-
-
-def _cgroup_left() -> int | None:
-    """What the process's cgroup (v2) may still use: memory.max less memory.current, None without a limit."""
-    try:
-        with open("/proc/self/cgroup") as groups:
-            path = next((line.split("::", 1)[1].strip() for line in groups if line.startswith("0::")), None)
-        if path is None:
-            return None
-        directory = os.path.join("/sys/fs/cgroup", path.lstrip("/"))
-        with open(os.path.join(directory, "memory.max")) as most:
-            text = most.read().strip()
-        if text == "max":
-            return None
-        with open(os.path.join(directory, "memory.current")) as current:
-            return max(0, int(text) - int(current.read().strip()))
-    except (OSError, ValueError):
-        return None
-
-
-def _size(count: int) -> str:
-    for unit, size in (("TiB", 2**40), ("GiB", 2**30), ("MiB", 2**20)):
-        if count >= size:
-            return f"{count / size:.1f} {unit}"
-    return f"{count / 2**10:.1f} KiB"
-
-
 # Stamps, the usual larger axis, are split by period in the batch mode.
 _SPLIT_HINT = " (a text input by periods of its stamps: --out-dir DIR --split day, month or year)"
 
@@ -187,8 +121,8 @@ def check_size(n_stamps: int, n_ids: int, n_fields: int, limit: int | None, labe
     larger = f"{n_ids:,} identifiers" if n_ids >= n_stamps else f"{n_stamps:,} stamps"
     raise InputError(
         f"{label}: the frame would have {cells:,} cells ({n_stamps:,} stamps x {n_ids:,} identifiers) of "
-        f"{n_fields} field{'s' if n_fields != 1 else ''}, {_size(need)}, more than the "
-        f"{_size(limit)} {'that --max-memory allows' if given else 'of memory available'}; its larger axis is "
+        f"{n_fields} field{'s' if n_fields != 1 else ''}, {size_text(need)}, more than the "
+        f"{size_text(limit)} {'that --max-memory allows' if given else 'of memory available'}; its larger axis is "
         f"the {larger}: convert fewer of them at a time{_SPLIT_HINT if n_stamps > n_ids else ''}, or give "
         "--max-memory SIZE"
     )

@@ -67,7 +67,7 @@ class InputPlan:
 def plan_input(path: str, options: Options | Run) -> InputPlan:
     """The plan of the input at ``path`` ("-": stdin), refusing the options that do not apply to its format."""
     run = prepare(options)
-    source = open_input(path)
+    source = open_input(path, run.resolved.max_memory)
     reader = reader_for(source, run.resolved.layout)
     reader.named = source.named
     refuse_inapplicable(run.options, source.format.name, source.label)

@@ -16,10 +16,12 @@ import lzma
 import os
 import sys
 from dataclasses import dataclass
+from typing import IO
 
 from orvane_data import extras
 from orvane_data.errors import InputError, first_line
 from orvane_data.formats import CSV, PARQUET, Format, data_format, input_format, tab_separated
+from orvane_data.memory import available_memory, size_text
 from orvane_data.options import CsvLayout, Options, Resolved, refuse_inapplicable, resolve, separator
 from orvane_data.readers import (
     ArrowCsvReader,
@@ -78,14 +80,37 @@ def _decompressed(data: bytes, label: str) -> bytes:
     return data
 
 
-def open_input(path: str) -> Input:
-    """The input at ``path`` ("-": stdin), a stream read once."""
+def _bounded(stream: IO[bytes], label: str, limit: int | None) -> bytes:
+    """All of a stream's bytes, refused once they pass ``limit`` (None: the memory available): a stream may not end."""
+    given = limit is not None
+    available = available_memory()
+    # A stream's bytes are only the start: the frame made of them needs more.
+    most = limit if limit is not None else None if available is None else available // 2
+    chunks: list[bytes] = []
+    taken = 0
+    while chunk := stream.read(_STREAM_CHUNK):
+        taken += len(chunk)
+        if most is not None and taken > most:
+            raise InputError(
+                f"{label}: the stream holds more than {size_text(most)}, "
+                f"{'the most --max-memory allows' if given else 'half the memory available'}; give a file, or "
+                "--max-memory SIZE"
+            )
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+_STREAM_CHUNK = 16 * 2**20
+
+
+def open_input(path: str, limit: int | None = None) -> Input:
+    """The input at ``path`` ("-": stdin), a stream read once, up to ``limit`` bytes (None: the memory available)."""
     label = "<stdin>" if path == "-" else path
     form = input_format(path)
     if form.needs_pyarrow:
         extras.need_pyarrow(f"reading {form.shown}")
     if path == "-":
-        return Input(path, label, CSV, None, _decompressed(sys.stdin.buffer.read(), label))
+        return Input(path, label, CSV, None, _decompressed(_bounded(sys.stdin.buffer, label, limit), label))
     if os.path.isfile(path):
         return Input(path, label, form, data_format(path)[1])
     if os.path.isdir(path):
@@ -95,7 +120,7 @@ def open_input(path: str) -> Input:
     # A named pipe or a process substitution (<(zcat x.csv.gz)): read once,
     # as stdin is, its compression told by its first bytes.
     with failing_as(label, form.name), open(path, "rb") as stream:
-        data = stream.read()
+        data = _bounded(stream, label, limit)
     return Input(path, label, CSV, None, _decompressed(data, label))
 
 
