@@ -6,7 +6,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from orvane_data import extras, formats, readers
+from orvane_data import extras
+from orvane_data.reading import formats, readers
 from orvane_data.convert import InputError, Options, convert_file, write_frame
 
 HEADER = "datetime,id,open,high,low,close,volume\n"

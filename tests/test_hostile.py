@@ -216,7 +216,7 @@ def test_number_options_leave_identifiers_and_repeated_columns_add_up(tmp_path, 
 
 def options_from_argv(argv):
     from orvane_data._cli import build_parser
-    from orvane_data.options import options_from
+    from orvane_data.reading.options import options_from
 
     return options_from(build_parser().parse_intermixed_args(argv))
 

@@ -15,10 +15,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from orvane_data import compression as codecs, extras, output, readers
+from orvane_data import extras, output
+from orvane_data.reading import compression as codecs, readers
 from orvane_data._cli import build_parser, main
 from orvane_data.convert import InputError, Options, convert_file, write_frame
-from orvane_data.options import options_from
+from orvane_data.reading.options import options_from
 
 DAILY = """\
 date,ticker,open,high,low,close,volume

@@ -6,11 +6,11 @@ import pytest
 
 from orvane_data._time_utils import normalize_daily_index
 from orvane_data.convert import InputError, Options
-from orvane_data.frame import to_contract
-from orvane_data.frequency import settle_freq
-from orvane_data.grid import Identifiers, one_bar_per_cell
-from orvane_data.plan import plan_input
-from orvane_data.stamps import stamp_axis
+from orvane_data.shaping.frame import to_contract
+from orvane_data.shaping.frequency import settle_freq
+from orvane_data.shaping.grid import Identifiers, one_bar_per_cell
+from orvane_data.reading.plan import plan_input
+from orvane_data.shaping.stamps import stamp_axis
 
 
 @pytest.mark.parametrize(

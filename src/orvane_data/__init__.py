@@ -6,10 +6,10 @@ The compiled core lives in :mod:`orvane_data.coerce`; the field vocabulary in
 
 The data path converts long tables of vendor bars into the contract:
 :func:`orvane_data.convert.convert_file` for one input, through its stages
-(:mod:`~orvane_data.options`, :mod:`~orvane_data.source`,
-:mod:`~orvane_data.columns`, :mod:`~orvane_data.stamps`,
-:mod:`~orvane_data.grid`, :mod:`~orvane_data.frequency`,
-:mod:`~orvane_data.frame`), :mod:`orvane_data.output` to write the result,
+(:mod:`~orvane_data.reading.options`, :mod:`~orvane_data.reading.source`,
+:mod:`~orvane_data.reading.columns`, :mod:`~orvane_data.shaping.stamps`,
+:mod:`~orvane_data.shaping.grid`, :mod:`~orvane_data.shaping.frequency`,
+:mod:`~orvane_data.shaping.frame`), :mod:`orvane_data.output` to write the result,
 and :func:`orvane_data.batch.convert` for many inputs on a Dask cluster
 (:func:`orvane_data.split.convert` for inputs larger than memory, by periods
 of their stamps). :func:`orvane_data.quality.check` checks the bars of a

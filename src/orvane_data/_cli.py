@@ -16,12 +16,13 @@ from typing import IO, NoReturn
 
 import pandas as pd
 
-from orvane_data import __version__, _cli_batch, _cli_quality, extras, options
+from orvane_data import __version__, _cli_batch, _cli_quality, extras
+from orvane_data.reading import options
 from orvane_data._cli_common import PROG, count
 from orvane_data.convert import Converted, InputError, Options, convert_file, write_frame
 from orvane_data.errors import printable
-from orvane_data.formats import input_names
-from orvane_data.options import options_from
+from orvane_data.reading.formats import input_names
+from orvane_data.reading.options import options_from
 from orvane_data.output import refuse_overwriting
 
 SAMPLE = "sample_bars.csv"

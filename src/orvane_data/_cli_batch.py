@@ -16,7 +16,7 @@ from typing import IO
 from orvane_data import _cli_quality, batch, split
 from orvane_data._cli_common import PROG, count, whole_number
 from orvane_data.errors import InputError, printable
-from orvane_data.options import Options
+from orvane_data.reading.options import Options
 
 BAR_WIDTH = 30
 # Redraws of the bar at most this often; a batch of many small inputs

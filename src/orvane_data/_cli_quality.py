@@ -17,8 +17,8 @@ import pandas as pd
 from orvane_data import quality
 from orvane_data._cli_common import PROG, count, whole_number
 from orvane_data.errors import InputError, printable
-from orvane_data.columns import requested_fields
-from orvane_data.options import field_names
+from orvane_data.reading.columns import requested_fields
+from orvane_data.reading.options import field_names
 from orvane_data.output import atomic_path, refuse_overwriting
 
 # The findings of each kind the printed report shows; --check-out has them all.

@@ -38,10 +38,10 @@ from typing import TYPE_CHECKING, Any
 from orvane_data import __version__, extras, quality
 from orvane_data.convert import convert_file
 from orvane_data.errors import InputError, first_line
-from orvane_data.options import APPLIES, Options, applicable, applies_to, flag, limited, options_from
-from orvane_data.plan import prepare
+from orvane_data.reading.options import APPLIES, Options, applicable, applies_to, flag, limited, options_from
+from orvane_data.reading.plan import prepare
 from orvane_data.output import temporary_of, write_frame
-from orvane_data.formats import data_format, input_format, stem
+from orvane_data.reading.formats import data_format, input_format, stem
 
 if TYPE_CHECKING:
     from distributed import Client, LocalCluster

@@ -4,18 +4,18 @@ The command line and the batch runner both go through :func:`convert_file`
 and :func:`write_frame`, so one input gives the same frame either way. Each
 stage lives in a module of its own and hands the next a small value:
 
-1. :mod:`~orvane_data.options`: the options, declared once and resolved
+1. :mod:`~orvane_data.reading.options`: the options, declared once and resolved
    before anything is read;
-2. :mod:`~orvane_data.plan`: the input opened, its reader picked from its
-   format (:mod:`~orvane_data.formats`, :mod:`~orvane_data.readers`), its
-   columns found (:mod:`~orvane_data.columns`);
-3. the reader's :class:`~orvane_data.table.Table` of the columns asked for;
-4. :mod:`~orvane_data.stamps`: the stamp axis, each row's stamp as a code
+2. :mod:`~orvane_data.reading.plan`: the input opened, its reader picked from its
+   format (:mod:`~orvane_data.reading.formats`, :mod:`~orvane_data.reading.readers`), its
+   columns found (:mod:`~orvane_data.reading.columns`);
+3. the reader's :class:`~orvane_data.reading.table.Table` of the columns asked for;
+4. :mod:`~orvane_data.shaping.stamps`: the stamp axis, each row's stamp as a code
    into the sorted instants;
-5. :mod:`~orvane_data.grid`: the identifier axis and each row's cell; then
-   :mod:`~orvane_data.frequency` settles the frequency against the grid's
+5. :mod:`~orvane_data.shaping.grid`: the identifier axis and each row's cell; then
+   :mod:`~orvane_data.shaping.frequency` settles the frequency against the grid's
    consecutive bars;
-6. :mod:`~orvane_data.frame`: the frame in the contract, coerced by
+6. :mod:`~orvane_data.shaping.frame`: the frame in the contract, coerced by
    :func:`orvane_data.coerce.coerce_historical_ohlcv`.
 """
 
@@ -23,16 +23,16 @@ from __future__ import annotations
 
 import os
 
-from orvane_data.columns import Columns
+from orvane_data.reading.columns import Columns
 from orvane_data.errors import InputError
-from orvane_data.frame import Converted, coerced
-from orvane_data.frequency import settle_freq
-from orvane_data.grid import check_size, identifiers, one_bar_per_cell
-from orvane_data.options import Options, StampRules
+from orvane_data.shaping.frame import Converted, coerced
+from orvane_data.shaping.frequency import settle_freq
+from orvane_data.shaping.grid import check_size, identifiers, one_bar_per_cell
+from orvane_data.reading.options import Options, StampRules
 from orvane_data.output import write_frame
-from orvane_data.plan import InputPlan, Run, plan_input
-from orvane_data.stamps import StampAxis, date_and_time, stamp_axis
-from orvane_data.table import Table
+from orvane_data.reading.plan import InputPlan, Run, plan_input
+from orvane_data.shaping.stamps import StampAxis, date_and_time, stamp_axis
+from orvane_data.reading.table import Table
 
 __all__ = ["Converted", "InputError", "Options", "convert_file", "convert_plan", "read_stamp_axis", "write_frame"]
 

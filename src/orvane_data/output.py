@@ -23,9 +23,9 @@ import numpy as np
 import pandas as pd
 
 from orvane_data import extras
-from orvane_data.compression import codec_stream
+from orvane_data.reading.compression import codec_stream
 from orvane_data.errors import InputError, first_line
-from orvane_data.formats import data_format, output_names
+from orvane_data.reading.formats import data_format, output_names
 
 __all__ = ["OUTPUT_NAMES", "WRITERS", "atomic_path", "refuse_overwriting", "temporary_of", "write_csv", "write_frame"]
 
@@ -198,7 +198,7 @@ def arrow_table(frame: pd.DataFrame) -> Any:
     return pa.Table.from_arrays(columns, schema=schema)
 
 
-# The writer of each output format of orvane_data.formats, by its name:
+# The writer of each output format of orvane_data.reading.formats, by its name:
 # (frame, temporary path, target name, compression, Parquet metadata).
 WRITERS: dict[str, Callable[[pd.DataFrame, str, str, str | None, dict[bytes, bytes] | None], None]] = {
     "csv": _write_csv_file,

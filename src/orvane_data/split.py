@@ -41,9 +41,9 @@ import pandas as pd
 from orvane_data import batch, quality
 from orvane_data.convert import read_stamp_axis
 from orvane_data.errors import InputError, first_line
-from orvane_data.formats import COMPRESSIONS, CSV, input_format, stem
-from orvane_data.options import Options, applicable
-from orvane_data.plan import InputPlan, plan_input
+from orvane_data.reading.formats import COMPRESSIONS, CSV, input_format, stem
+from orvane_data.reading.options import Options, applicable
+from orvane_data.reading.plan import InputPlan, plan_input
 
 if TYPE_CHECKING:
     from distributed import Client

@@ -12,10 +12,10 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-from orvane_data.columns import Columns, find_columns, requested_fields
-from orvane_data.options import Coercion, Options, Resolved, StampRules, refuse_inapplicable, resolve
-from orvane_data.readers import Reader
-from orvane_data.source import open_input, reader_for
+from orvane_data.reading.columns import Columns, find_columns, requested_fields
+from orvane_data.reading.options import Coercion, Options, Resolved, StampRules, refuse_inapplicable, resolve
+from orvane_data.reading.readers import Reader
+from orvane_data.reading.source import open_input, reader_for
 
 __all__ = ["InputPlan", "Run", "plan_input", "prepare"]
 

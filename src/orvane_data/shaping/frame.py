@@ -15,12 +15,12 @@ import numpy as np
 import pandas as pd
 
 from orvane_data import coerce
-from orvane_data.columns import Columns
+from orvane_data.reading.columns import Columns
 from orvane_data.errors import InputError, first_line
 from orvane_data.fields import PRICES, VENDOR_BAR_TO_PX
-from orvane_data.grid import Grid, Identifiers
-from orvane_data.options import Coercion
-from orvane_data.table import Table
+from orvane_data.shaping.grid import Grid, Identifiers
+from orvane_data.reading.options import Coercion
+from orvane_data.reading.table import Table
 
 __all__ = ["Converted", "Gaps", "coerced", "to_contract"]
 

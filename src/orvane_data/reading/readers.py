@@ -5,9 +5,9 @@
 pandas'), by :class:`ArrowRangeReader` for a large plain file (ranges of
 whole lines parsed side by side, which holds far less memory at its peak)
 or by :class:`PandasCsvReader` where pyarrow is not installed. All of them
-give a :class:`~orvane_data.table.Table` and read by the same rules: the
+give a :class:`~orvane_data.reading.table.Table` and read by the same rules: the
 text columns as text whatever they look like, the bar fields as decimal
-numbers only. :func:`orvane_data.source.reader_for` picks one.
+numbers only. :func:`orvane_data.reading.source.reader_for` picks one.
 """
 
 from __future__ import annotations
@@ -30,11 +30,11 @@ from typing import IO, Any
 import pandas as pd
 
 from orvane_data import extras
-from orvane_data.compression import codec_stream
+from orvane_data.reading.compression import codec_stream
 from orvane_data.errors import InputError, first_line
-from orvane_data.formats import CSV, PARQUET, Format
-from orvane_data.options import CsvLayout
-from orvane_data.table import NA_VALUES, ArrowTable, FrameTable, Table
+from orvane_data.reading.formats import CSV, PARQUET, Format
+from orvane_data.reading.options import CsvLayout
+from orvane_data.reading.table import NA_VALUES, ArrowTable, FrameTable, Table
 
 __all__ = [
     "RANGE_BYTES",
@@ -101,7 +101,7 @@ def _open_binary(path: str, compression: str | None, data: bytes | None) -> Iter
 
 
 class Reader:
-    """One input's reader: its header, and the columns asked for as a :class:`~orvane_data.table.Table`."""
+    """One input's reader: its header, and the columns asked for as a :class:`~orvane_data.reading.table.Table`."""
 
     format: Format = CSV
 

@@ -18,8 +18,8 @@ import numpy as np
 import pandas as pd
 
 from orvane_data.errors import InputError, first_line
-from orvane_data.options import EPOCH_UNITS
-from orvane_data.table import NA_VALUES, Codes
+from orvane_data.reading.options import EPOCH_UNITS
+from orvane_data.reading.table import NA_VALUES, Codes
 
 # Epoch times are read in the one unit that puts every value in this span;
 # the spans of the four units are far apart, so at most one fits. Numbers

@@ -20,10 +20,10 @@ from orvane_data.errors import InputError
 from orvane_data.fields import OPTIONAL_BARS, PRICES, REQUIRED_BARS
 from orvane_data import coerce
 from orvane_data.fields import PX_TO_VENDOR, USUAL_NAMES
-from orvane_data.formats import stem
-from orvane_data.options import ColumnRules
-from orvane_data.readers import Reader
-from orvane_data.table import DECIMAL, Table
+from orvane_data.reading.formats import stem
+from orvane_data.reading.options import ColumnRules
+from orvane_data.reading.readers import Reader
+from orvane_data.reading.table import DECIMAL, Table
 
 __all__ = ["DATE_COLUMNS", "ID_COLUMNS", "NAMES", "Columns", "find_columns", "requested_fields"]
 

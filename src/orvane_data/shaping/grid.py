@@ -16,7 +16,7 @@ import pandas as pd
 
 from orvane_data.errors import InputError
 from orvane_data.memory import available_memory, size_text
-from orvane_data.table import Codes, Table
+from orvane_data.reading.table import Codes, Table
 
 __all__ = ["Grid", "Identifiers", "Steps", "identifiers", "one_bar_per_cell", "regroup"]
 

@@ -15,7 +15,7 @@ from contextlib import contextmanager
 from typing import IO, cast
 
 from orvane_data import extras
-from orvane_data.formats import COMPRESSIONS
+from orvane_data.reading.formats import COMPRESSIONS
 
 __all__ = ["COMPRESSIONS", "codec_stream"]
 

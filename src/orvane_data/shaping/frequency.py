@@ -17,7 +17,7 @@ import pandas as pd
 
 from orvane_data._time_utils import Frequency, frequency
 from orvane_data.errors import InputError
-from orvane_data.grid import Steps
+from orvane_data.shaping.grid import Steps
 
 __all__ = ["duration", "freq_code", "settle_freq"]
 

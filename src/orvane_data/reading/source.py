@@ -1,12 +1,12 @@
 """The first stage: an input, opened once, and the reader its format and the options pick.
 
-An input is a file of one of the formats of :mod:`orvane_data.formats` (a
+An input is a file of one of the formats of :mod:`orvane_data.reading.formats` (a
 name of no format is read as CSV, its compression still taken from the
 extension), or ``-`` for CSV on stdin. stdin, a named pipe and a process
 substitution are streams: read once into memory, their compression told by
 their first bytes. :func:`open_source` refuses the options that do not apply
 to the input's format and hands back the reader of
-:mod:`orvane_data.readers` that the format's name picks. Every failure is an
+:mod:`orvane_data.reading.readers` that the format's name picks. Every failure is an
 :class:`~orvane_data.errors.InputError` with a one-line message.
 """
 
@@ -20,10 +20,10 @@ from typing import IO
 
 from orvane_data import extras
 from orvane_data.errors import InputError, first_line
-from orvane_data.formats import CSV, PARQUET, Format, data_format, input_format, tab_separated
+from orvane_data.reading.formats import CSV, PARQUET, Format, data_format, input_format, tab_separated
 from orvane_data.memory import available_memory, size_text
-from orvane_data.options import CsvLayout, Options, Resolved, refuse_inapplicable, resolve, separator
-from orvane_data.readers import (
+from orvane_data.reading.options import CsvLayout, Options, Resolved, refuse_inapplicable, resolve, separator
+from orvane_data.reading.readers import (
     ArrowCsvReader,
     ArrowRangeReader,
     PandasCsvReader,

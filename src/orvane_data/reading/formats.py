@@ -3,9 +3,9 @@
 A row says what a format's files are called (its suffixes, and whether its
 compressed forms are of it too), how messages name it, whether the data
 path reads it and writes it, and what it needs installed. The readers
-(:mod:`orvane_data.readers`) and the writers (:mod:`orvane_data.output`) are
+(:mod:`orvane_data.reading.readers`) and the writers (:mod:`orvane_data.output`) are
 picked by the row's name; the options that apply to some formats only say
-so in their own rows (:mod:`orvane_data.options`). The command line's help,
+so in their own rows (:mod:`orvane_data.reading.options`). The command line's help,
 the batch mode's directory scan, the output-name rule and the refusals are
 all made from this table.
 
