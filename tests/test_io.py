@@ -354,3 +354,49 @@ def test_parquet_is_written_byte_for_byte_as_pandas_writes_it(tmp_path, name, op
     frame.to_parquet(tmp_path / "pandas.parquet", engine="pyarrow")
     write_frame(frame, tmp_path / "ours.parquet")
     assert (tmp_path / "ours.parquet").read_bytes() == (tmp_path / "pandas.parquet").read_bytes()
+
+
+# ---------------------------------------------------------------------------
+# Encodings
+
+
+LATIN = "date,ticker,open,high,low,close,volume\n2026-12-14,CAFÉ,10,11,9,10.5,1000\n2026-12-15,CAFÉ,10,11,9,10.6,1100\n"
+
+
+@pytest.mark.parametrize(
+    "name, data, options",
+    [
+        ("utf16.csv", LATIN.encode("utf-16"), []),  # a byte-order mark tells the encoding
+        ("utf16be.csv", ("\ufeff" + LATIN).encode("utf-16-be"), []),
+        ("utf32.csv", LATIN.encode("utf-32"), []),
+        ("utf16.csv.gz", gzip.compress(LATIN.encode("utf-16")), []),
+        ("latin.csv", LATIN.encode("latin-1"), ["--encoding", "latin-1"]),
+        ("cp1252.txt", LATIN.encode("cp1252"), ["--encoding", "CP1252"]),
+    ],
+)
+def test_text_in_another_encoding_reads_the_same(tmp_path, reader, name, data, options):
+    path = tmp_path / name
+    path.write_bytes(data)
+    plain = tmp_path / "plain.csv"
+    plain.write_text(LATIN, encoding="utf-8")
+    frame = convert_file(path, options_from(build_parser().parse_intermixed_args(options))).frame
+    pd.testing.assert_frame_equal(frame, convert_file(plain).frame)
+    assert list(frame.columns) == ["CAFÉ"]
+
+
+def test_text_that_is_not_in_its_encoding_names_its_line(tmp_path, reader, capsys):
+    path = tmp_path / "latin.csv"
+    path.write_bytes(LATIN.encode("latin-1"))
+    assert main([str(path), "-q"]) == 2
+    err = capsys.readouterr().err
+    assert err == (f"orvane-data: error: {path}: line 2 holds b'\\xc9', which is no UTF-8 text; give --encoding "
+                   "with the file's encoding (such as --encoding latin-1 or cp1252)\n")
+    assert main([str(path), "-q", "--encoding", "klingon"]) == 2
+    assert "--encoding: unknown encoding 'klingon'" in capsys.readouterr().err
+
+
+def test_stdin_in_utf16_reads_as_a_file_does(tmp_path):
+    proc = subprocess.run([sys.executable, "-m", "orvane_data", "-", "--out", str(tmp_path / "out.csv")],
+                          input=LATIN.encode("utf-16"), capture_output=True)
+    assert proc.returncode == 0, proc.stderr
+    assert "CAFÉ" in (tmp_path / "out.csv").read_text()

@@ -15,6 +15,7 @@ This stage knows no stamps and no compiled core: it parses text into values.
 from __future__ import annotations
 
 import argparse
+import codecs
 import dataclasses
 import re
 import zoneinfo
@@ -159,6 +160,12 @@ class Options:
     )
     na_values: str | None = _row(  # "-,n.a.": more texts that mean a missing value
         "more texts that mean a missing value, e.g. '-,n.a.'", metavar="LIST", formats=_CSV
+    )
+    encoding: str | None = _row(  # None: UTF-8, or UTF-16/UTF-32 where a byte-order mark says so
+        "the text encoding of a CSV input, e.g. latin-1 or cp1252; default: UTF-8, or UTF-16 or UTF-32 as the "
+        "file's byte-order mark says",
+        metavar="NAME",
+        formats=_CSV,
     )
 
 
@@ -370,6 +377,7 @@ class CsvLayout:
     decimal: str = "."
     thousands: str | None = None
     na_values: tuple[str, ...] = ()  # texts that mean missing, besides the usual ones
+    encoding: str | None = None  # None: UTF-8, or as the file's byte-order mark says
 
 
 @dataclass(frozen=True)
@@ -455,8 +463,18 @@ def _layout(options: Options) -> CsvLayout:
     missing = tuple(text.strip() for text in (options.na_values or "").split(",") if text.strip())
     return CsvLayout(
         sep=options.sep, skip_rows=options.skip_rows or 0, decimal=decimal, thousands=thousands, na_values=missing,
-        names=_header_names(options.names),
+        names=_header_names(options.names), encoding=_encoding(options.encoding),
     )
+
+
+def _encoding(name: str | None) -> str | None:
+    """The codec's own name of ``--encoding`` (latin1 for Latin-1), refusing a name no codec has."""
+    if name is None:
+        return None
+    try:
+        return codecs.lookup(name).name
+    except LookupError:
+        raise InputError(f"--encoding: unknown encoding {name!r}; give one such as utf-8, latin-1 or cp1252") from None
 
 
 def resolve(options: Options) -> Resolved:

@@ -12,6 +12,7 @@ numbers only. :func:`orvane_data.reading.source.reader_for` picks one.
 
 from __future__ import annotations
 
+import codecs
 import csv
 import gzip
 import io
@@ -46,6 +47,7 @@ __all__ = [
     "Reader",
     "failing_as",
     "large_plain_file",
+    "open_binary",
 ]
 
 _READ_ERRORS: tuple[type[BaseException], ...] = (
@@ -70,12 +72,17 @@ def _arrow_errors() -> tuple[type[BaseException], ...]:
 
 
 @contextmanager
-def failing_as(label: str, form: str) -> Iterator[None]:
-    """What reading an input raises, as one line naming the input."""
+def failing_as(label: str, form: str, decoding: bool = True) -> Iterator[None]:
+    """What reading an input raises, as one line naming the input (a text that does not decode is left to the
+    reader, which names its line, unless ``decoding``)."""
     try:
         yield
     except InputError:
         raise
+    except UnicodeDecodeError:
+        if not decoding:
+            raise
+        raise InputError(f"{label}: not readable as text in its encoding; give --encoding") from None
     except OSError as exc:
         raise InputError(f"{label}: {exc.strerror or first_line(exc)}") from None
     except _READ_ERRORS + _arrow_errors() as exc:
@@ -83,7 +90,7 @@ def failing_as(label: str, form: str) -> Iterator[None]:
 
 
 @contextmanager
-def _open_binary(path: str, compression: str | None, data: bytes | None) -> Iterator[IO[bytes]]:
+def open_binary(path: str, compression: str | None, data: bytes | None) -> Iterator[IO[bytes]]:
     """A readable binary stream of the decompressed file (or of ``data``, a stream's bytes)."""
     if data is not None:
         yield io.BytesIO(data)
@@ -107,11 +114,38 @@ class Reader:
 
     def __init__(
         self, path: str, label: str, layout: CsvLayout, *, sep: str = ",", compression: str | None = None,
-        data: bytes | None = None,
+        data: bytes | None = None, encoding: str = "utf-8",
     ) -> None:
         self.path, self.label, self.layout, self.sep = path, label, layout, sep
         self.compression, self.data = compression, data
+        # The text's encoding, as a codec names it: --encoding, else what the
+        # byte-order mark says, else UTF-8.
+        self.encoding = encoding
         self.named = path != "-"  # whether the input has a file name; the source says
+
+    @property
+    def _codec(self) -> str:
+        """The codec the text is decoded with: UTF-8 without the byte-order mark some tools write first."""
+        return "utf-8-sig" if self.encoding == "utf-8" else self.encoding
+
+    def not_in_encoding(self) -> InputError:
+        """The refusal of text that is not in the input's encoding: the line of the first bad bytes."""
+        decoder = codecs.getincrementaldecoder(self._codec)()
+        line = 1
+        with self.binary() as stream:
+            while chunk := stream.read(2**20):
+                pending = decoder.getstate()[0]
+                try:
+                    line += decoder.decode(chunk).count("\n")
+                except UnicodeDecodeError as exc:
+                    data = pending + chunk
+                    line += data[: exc.start].decode(self._codec, errors="replace").count("\n")
+                    shown = "UTF-8" if self.encoding == "utf-8" else self.encoding
+                    return InputError(
+                        f"{self.label}: line {line} holds {data[exc.start:exc.end]!r}, which is no {shown} text; "
+                        "give --encoding with the file's encoding (such as --encoding latin-1 or cp1252)"
+                    )
+        return InputError(f"{self.label}: not readable as {self.encoding} text; give --encoding with the file's encoding")
 
     @property
     def _missing(self) -> tuple[str, ...]:
@@ -126,15 +160,21 @@ class Reader:
     @contextmanager
     def binary(self) -> Iterator[IO[bytes]]:
         """The input's decompressed bytes as a stream, a failed read refused as the input's (InputError)."""
-        with failing_as(self.label, self.format.name), _open_binary(self.path, self.compression, self.data) as stream:
+        with failing_as(self.label, self.format.name), open_binary(self.path, self.compression, self.data) as stream:
             yield stream
 
     def header(self) -> list[str]:
         """The column names as the file has them."""
         if self.layout.names is not None:
             return list(self.layout.names)
-        with self.binary() as stream:
-            text = io.TextIOWrapper(stream, encoding="utf-8-sig", newline="")
+        try:
+            return self._header()
+        except UnicodeDecodeError:
+            raise self.not_in_encoding() from None
+
+    def _header(self) -> list[str]:
+        with open_binary(self.path, self.compression, self.data) as stream:
+            text = io.TextIOWrapper(stream, encoding=self._codec, newline="")
             # A header is read whole however long its names are.
             limit = csv.field_size_limit(sys.maxsize)
             try:
@@ -151,12 +191,15 @@ class Reader:
     def of_bytes(self, data: bytes) -> Reader:
         """A reader of the same kind and layout over ``data`` (a part of this input's text, its header first)."""
         kind = ArrowCsvReader if isinstance(self, ArrowCsvReader) else type(self)
-        return kind(self.path, self.label, self.layout, sep=self.sep, data=data)
+        return kind(self.path, self.label, self.layout, sep=self.sep, data=data, encoding=self.encoding)
 
     def read(self, columns: Sequence[str], text: Collection[str]) -> Table:
         """The named columns; those in ``text`` read as text whatever they look like."""
-        with failing_as(self.label, self.format.name):
-            return self._read(columns, text)
+        try:
+            with failing_as(self.label, self.format.name, decoding=False):
+                return self._read(columns, text)
+        except UnicodeDecodeError:
+            raise self.not_in_encoding() from None
 
     def _read(self, columns: Sequence[str], text: Collection[str]) -> Table:
         raise NotImplementedError
@@ -184,7 +227,7 @@ class PandasCsvReader(Reader):
 
     def _read(self, columns: Sequence[str], text: Collection[str]) -> Table:
         layout = self.layout
-        with _open_binary(self.path, self.compression, self.data) as stream:
+        with open_binary(self.path, self.compression, self.data) as stream:
             frame = pd.read_csv(
                 stream,
                 sep=self.sep,
@@ -192,7 +235,7 @@ class PandasCsvReader(Reader):
                 # The bar fields too are read as text and taken apart by
                 # the table, by the same rules as pyarrow's are.
                 dtype=str,
-                encoding="utf-8-sig",
+                encoding=self._codec,
                 keep_default_na=False,
                 # identifiers such as NA are names, not missing values
                 na_values={name: [*NA_VALUES, *layout.na_values] for name in columns if name not in text},
@@ -229,6 +272,8 @@ class ArrowCsvReader(Reader):
             extras.release_arrow_memory()
             return ArrowTable(table, self.label, self.layout.decimal, self.layout.thousands, self._missing)
         except pa.ArrowInvalid as exc:
+            if "invalid UTF8" in str(exc) or "nvalid UTF-8" in str(exc):
+                raise self.not_in_encoding() from None
             if _failed_column(exc, self.header()) is None:
                 raise
             raise self._not_a_number([name for name in columns if name not in text]) from None
@@ -306,7 +351,8 @@ class ArrowCsvReader(Reader):
         # A quoted value may hold a line break: pyarrow must not cut its
         # blocks there, or a valid file reads as rows of the wrong width.
         parse = pa_csv.ParseOptions(delimiter=self.sep, newlines_in_values=True)
-        read = pa_csv.ReadOptions(block_size=block, skip_rows=layout.skip_rows, column_names=layout.names)
+        read = pa_csv.ReadOptions(block_size=block, skip_rows=layout.skip_rows, column_names=layout.names,
+                                  encoding="utf8" if self.encoding == "utf-8" else self.encoding)
         return read, parse, convert
 
     def _parse(self, columns: Sequence[str], text: Collection[str], as_text: bool, block: int) -> Any:
@@ -321,7 +367,7 @@ class ArrowCsvReader(Reader):
         elif self.compression is None:
             source = self.path
         else:
-            with _open_binary(self.path, self.compression, None) as stream:
+            with open_binary(self.path, self.compression, None) as stream:
                 return pa_csv.read_csv(stream, read_options=read, parse_options=parse, convert_options=convert)
         return pa_csv.read_csv(source, read_options=read, parse_options=parse, convert_options=convert)
 

@@ -12,6 +12,7 @@ to the input's format and hands back the reader of
 
 from __future__ import annotations
 
+import codecs
 import lzma
 import os
 import sys
@@ -31,6 +32,7 @@ from orvane_data.reading.readers import (
     Reader,
     failing_as,
     large_plain_file,
+    open_binary,
 )
 
 __all__ = ["Input", "open_input", "open_source", "reader_for"]
@@ -45,6 +47,7 @@ class Input:
     format: Format
     compression: str | None
     data: bytes | None = None  # a stream's decompressed bytes; None for a file read where it is
+    encoding: str = "utf-8"  # what its byte-order mark says: UTF-16 or UTF-32 (as a codec names them), else UTF-8
 
     @property
     def named(self) -> bool:
@@ -110,9 +113,11 @@ def open_input(path: str, limit: int | None = None) -> Input:
     if form.needs_pyarrow:
         extras.need_pyarrow(f"reading {form.shown}")
     if path == "-":
-        return Input(path, label, CSV, None, _decompressed(_bounded(sys.stdin.buffer, label, limit), label))
+        data = _decompressed(_bounded(sys.stdin.buffer, label, limit), label)
+        return Input(path, label, CSV, None, data, _marked(data[:4]))
     if os.path.isfile(path):
-        return Input(path, label, form, data_format(path)[1])
+        compression = data_format(path)[1]
+        return Input(path, label, form, compression, encoding=_marked(_start(path, label, form, compression)))
     if os.path.isdir(path):
         raise InputError(f"{path}: is a directory")
     if not os.path.exists(path):
@@ -120,8 +125,26 @@ def open_input(path: str, limit: int | None = None) -> Input:
     # A named pipe or a process substitution (<(zcat x.csv.gz)): read once,
     # as stdin is, its compression told by its first bytes.
     with failing_as(label, form.name), open(path, "rb") as stream:
-        data = _bounded(stream, label, limit)
-    return Input(path, label, CSV, None, _decompressed(data, label))
+        data = _decompressed(_bounded(stream, label, limit), label)
+    return Input(path, label, CSV, None, data, _marked(data[:4]))
+
+
+# Byte-order marks, the longer first: UTF-32's little-endian one starts as UTF-16's does.
+_MARKS = ((codecs.BOM_UTF32_LE, "utf-32"), (codecs.BOM_UTF32_BE, "utf-32"), (codecs.BOM_UTF16_LE, "utf-16"),
+          (codecs.BOM_UTF16_BE, "utf-16"))
+
+
+def _marked(start: bytes) -> str:
+    """The encoding a text's first bytes say it is in: UTF-16 or UTF-32 by their byte-order mark, else UTF-8."""
+    return next((name for mark, name in _MARKS if start.startswith(mark)), "utf-8")
+
+
+def _start(path: str, label: str, form: Format, compression: str | None) -> bytes:
+    """The first bytes of a text file, decompressed (none of a Parquet file's)."""
+    if form is not CSV:
+        return b""
+    with failing_as(label, form.name), open_binary(path, compression, None) as stream:
+        return stream.read(4)
 
 
 def reader_for(source: Input, layout: CsvLayout) -> Reader:
@@ -131,14 +154,18 @@ def reader_for(source: Input, layout: CsvLayout) -> Reader:
     sep = separator(layout.sep) if layout.sep is not None or not tab_separated(source.path) else "\t"
     if sep in (layout.decimal, layout.thousands):
         raise InputError(f"--sep {sep!r} is also the numbers' decimal mark or thousands separator: give another one")
+    encoding = layout.encoding or source.encoding
     kind: type[Reader]
     if not extras.have_pyarrow():
         kind = PandasCsvReader
-    elif source.data is None and source.compression is None and large_plain_file(source.path):
+    elif (source.data is None and source.compression is None and encoding == "utf-8"
+          and large_plain_file(source.path)):
+        # Ranges are cut at line breaks, which only UTF-8 keeps as single bytes.
         kind = ArrowRangeReader
     else:
         kind = ArrowCsvReader
-    return kind(source.path, source.label, layout, sep=sep, compression=source.compression, data=source.data)
+    return kind(source.path, source.label, layout, sep=sep, compression=source.compression, data=source.data,
+                encoding=encoding)
 
 
 def open_source(path: str, options: Options | Resolved) -> Reader:
