@@ -239,3 +239,36 @@ def test_an_endless_stream_is_refused_at_the_memory_it_may_take(tmp_path, capsys
     endless.symlink_to("/dev/zero")
     status, err = one_line(capsys, [str(endless), "--max-memory", "32M"])
     assert status == 2 and "bars.csv: the stream holds more than 32.0 MiB, the most --max-memory allows" in err
+
+
+@pytest.mark.parametrize(
+    "text, options, fragment",
+    [
+        # Twelve columns, six names: the refusal says how many the file has and shows its first row.
+        ("2026-12-14,AAA,1,2,0,1,10,a,b,c,d,e\n2026-12-15,AAA,1,2,0,1,10,a,b,c,d,e\n",
+         ["--names", "date,ticker,open,high,low,close"],
+         "--names gives 6 names, and the file's first row has 12 columns ('2026-12-14', 'AAA', '1', '2', '0', '1', "
+         "'10', 'a', 'b', 'c', 'd', 'e'); give --names with 12 names"),
+        # A line of text before the header.
+        ("Exported by a charting tool\n" + DAILY, [], "the header looks to be on line 2: give --skip-rows 1"),
+        # Two columns of one name.
+        (DAILY.replace("ticker,", "date,", 1), [],
+         "more than one column named 'date' ('date', 'date'); give --skip-rows 1 --names with a name for each of "
+         "its 7 columns"),
+    ],
+    ids=["names-of-another-length", "lines-before-the-header", "two-columns-one-name"],
+)
+def test_hints_lead_to_the_option_that_reads_the_file(tmp_path, capsys, text, options, fragment):
+    source = tmp_path / "in.csv"
+    source.write_text(text)
+    status, err = one_line(capsys, [str(source), *options])
+    assert status == 2 and fragment in err, err
+
+
+def test_the_summary_names_synonyms_taken_and_the_columns_a_missing_volume_could_be(tmp_path, capsys):
+    source = tmp_path / "BTC.csv"
+    source.write_text("Date,Open,High,Low,Last,VolumeFrom,VolumeTo\n2026-12-14,1,2,0,1,10,20\n2026-12-15,1,2,0,1,11,21\n")
+    assert main([str(source), "-q"]) == 0
+    err = capsys.readouterr().err
+    assert ", no volume column ('VolumeFrom' or 'VolumeTo' could be it: --column volume=VolumeFrom)" in err
+    assert ", 'Last' as the close" in err

@@ -128,13 +128,23 @@ def summary(converted: Converted, seconds: float) -> str:
     left_out = converted.left_out
     names = printable(", ".join(repr(name if len(name) <= 60 else name[:57] + "...") for name in left_out))
     dropped = f", {count(len(left_out), 'column')} left out ({names})" if left_out else ""
-    dropped += "".join(f", no {field} column" for field in converted.absent)
+    dropped += "".join(f", no {field} column{_could_be(field, left_out)}" for field in converted.absent)
+    dropped += "".join(f", {printable(repr(name))} as the {field}" for name, field in converted.synonyms)
     return (
         f"{PROG}: {count(converted.bars, 'bar')}, {identifiers}, "
         f"{first} to {last}, freq {converted.freq}, {count(len(converted.fields), 'field')}, "
         f"{count(converted.missing_bars, 'missing bar')}, {count(converted.missing, 'missing value')}"
         f"{dropped} in {seconds:.2f}s"
     )
+
+
+def _could_be(field: str, left_out: list[str]) -> str:
+    """The columns left out that could be ``field`` ("VolumeFrom" for the volume), with the option that takes one."""
+    near = [name for name in left_out if field[:3] in name.lower()]
+    if not near:
+        return ""
+    shown = printable(" or ".join(repr(name) for name in near[:3]))
+    return f" ({shown} could be it: --column {field}={printable(near[0])})"
 
 
 def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:

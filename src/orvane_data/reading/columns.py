@@ -50,8 +50,11 @@ def _key(name: str) -> str:
 class _Header:
     """The file's column names, looked up whatever their case, surrounding blanks and angle brackets."""
 
-    def __init__(self, names: Sequence[str], label: str, sep: str) -> None:
+    def __init__(self, names: Sequence[str], label: str, sep: str, skip: int = 0,
+                 rows: Sequence[Sequence[str]] = ()) -> None:
         self.names, self.label, self.sep = list(names), label, sep
+        # The lines skipped before the header, and the rows after it, for the hints.
+        self.skip, self.rows = skip, [list(row) for row in rows]
         self.by_key: dict[str, list[str]] = {}
         for name in self.names:
             self.by_key.setdefault(_key(name), []).append(name)
@@ -61,7 +64,10 @@ class _Header:
         if found is None:
             return None
         if len(found) > 1:
-            raise InputError(f"{self.label}: more than one column named {key!r} ({', '.join(map(repr, found))})")
+            raise InputError(
+                f"{self.label}: more than one column named {key!r} ({', '.join(map(repr, found))}); give "
+                f"--skip-rows {self.skip + 1} --names with a name for each of its {len(self.names)} columns"
+            )
         return found[0]
 
     def shown(self) -> str:
@@ -76,6 +82,9 @@ class _Header:
             for other in ";\t|,":
                 if other != self.sep and other in self.names[0]:
                     return f"; the header looks {other!r}-separated: give --sep {other!r}"
+        below = self._header_below()
+        if below:
+            return f"; the header looks to be on line {self.skip + below + 1}: give --skip-rows {self.skip + below}"
         cells = [name for name in self.names if name.strip()]
         # A data row of a long table has one text cell, its identifier: every
         # other cell a number or a date is no header.
@@ -86,6 +95,15 @@ class _Header:
                 "such as --names date,open,high,low,close,volume"
             )
         return ""
+
+    def _header_below(self) -> int:
+        """How many lines below this one a line names the date and the prices, as a header does (0: none)."""
+        wanted = [USUAL_NAMES[role] for role in ("date", *REQUIRED_BARS)]
+        for at, row in enumerate(self.rows, 1):
+            keys = {_key(cell) for cell in row}
+            if all(keys & set(names) for names in wanted):
+                return at
+        return 0
 
     def find(self, candidates: Sequence[str]) -> str | None:
         for key in candidates:
@@ -135,6 +153,7 @@ class Columns:
     # Columns left out of a file taken for one instrument by its name: each
     # is checked for holding several instrument names (see check_suspects).
     suspects: list[str] = field(default_factory=list)
+    synonyms: list[tuple[str, str]] = field(default_factory=list)  # (header name, field) taken by another name
     time: str | None = None  # a column of times of day, to be joined to dates alone
     time_given: bool = False  # named by the options, not found by its name
     unnamed_date: bool = False  # the date column is pandas' unnamed index column
@@ -233,7 +252,8 @@ def find_columns(source: Reader, rules: ColumnRules, fields: list[tuple[str, str
     :func:`requested_fields` gives them (None: every field).
     """
     given = rules.given
-    header = _Header(source.header(), source.label, source.sep)
+    header = _Header(source.header(), source.label, source.sep, source.layout.skip_rows, source.first_rows(20))
+    _names_fit(source, header)
     date, unnamed = _date(header, given)
     ident, named_by = _identify(header, rules, given.get("id"), source)
     bars = _bars(header, given)
@@ -256,9 +276,23 @@ def find_columns(source: Reader, rules: ColumnRules, fields: list[tuple[str, str
         kept=kept,
         left_out=left_out,
         suspects=once if named_by == FROM_FILE_NAME else [],
+        synonyms=[(name, key) for key, name in bars.items() if key not in given and _key(name) != key],
         time=time,
         time_given="time" in given,
         unnamed_date=unnamed,
+    )
+
+
+def _names_fit(source: Reader, header: _Header) -> None:
+    """Refuse --names of another length than the file's rows, showing the first row."""
+    names = source.layout.names
+    if names is None or not header.rows or len(header.rows[0]) == len(names):
+        return
+    row = header.rows[0]
+    shown = ", ".join(repr(cell if len(cell) <= 20 else cell[:17] + "...") for cell in row[:12])
+    raise InputError(
+        f"{source.label}: --names gives {len(names)} names, and the file's first row has {len(row)} columns "
+        f"({shown}{', ...' if len(row) > 12 else ''}); give --names with {len(row)} names"
     )
 
 

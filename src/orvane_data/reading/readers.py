@@ -172,6 +172,23 @@ class Reader:
         except UnicodeDecodeError:
             raise self.not_in_encoding() from None
 
+    def first_rows(self, count: int) -> list[list[str]]:
+        """Up to ``count`` rows after the header (the first rows, with --names), for the hints; none unreadable."""
+        try:
+            with open_binary(self.path, self.compression, self.data) as stream:
+                text = io.TextIOWrapper(stream, encoding=self._codec, errors="replace", newline="")
+                limit = csv.field_size_limit(sys.maxsize)
+                try:
+                    rows = csv.reader(text, delimiter=self.sep)
+                    for _ in range(self.header_lines):
+                        next(rows, None)
+                    return [row for _, row in zip(range(count), rows)]
+                finally:
+                    csv.field_size_limit(limit)
+                    text.detach()
+        except (OSError, csv.Error, EOFError, zlib.error, lzma.LZMAError, zipfile.BadZipFile, InputError):
+            return []
+
     def _header(self) -> list[str]:
         with open_binary(self.path, self.compression, self.data) as stream:
             text = io.TextIOWrapper(stream, encoding=self._codec, newline="")
@@ -209,6 +226,9 @@ class ParquetReader(Reader):
     """A Parquet file, read by columns through pyarrow."""
 
     format = PARQUET
+
+    def first_rows(self, count: int) -> list[list[str]]:
+        return []
 
     def header(self) -> list[str]:
         import pyarrow.parquet as pq

@@ -38,6 +38,7 @@ class Converted:
     id_from: str | None = None  # where the one identifier of a file without an identifier column came from
     left_out: list[str] = field(default_factory=list)  # columns of the input that are not in the frame
     absent: list[str] = field(default_factory=list)  # optional bar fields the input has no column for (volume)
+    synonyms: list[tuple[str, str]] = field(default_factory=list)  # (header name, field) taken by another name
     first: pd.Timestamp | None = None
     last: pd.Timestamp | None = None
     freq: str = "1D"  # as orvane_meta records it
@@ -204,6 +205,7 @@ def coerced(
         id_from=ids.named_by,
         left_out=columns.left_out,
         absent=columns.absent,
+        synonyms=columns.synonyms,
         first=level[0],
         last=level[-1],
         freq=result.attrs["orvane_meta"]["freq"],
