@@ -619,3 +619,32 @@ def test_naming_columns_and_their_refusals(convert, text, options, fragment):
     with pytest.raises(InputError) as info:
         convert(text, name="ORVX.csv", **options)
     assert fragment in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "stamps, options",
+    [
+        # A few seconds off a whole minute: minute bars, with their stamps as written.
+        (["10:00:00", "10:00:59", "10:02:00", "10:03:01", "10:04:00"], []),
+        (["10:00:00", "10:00:59", "10:02:00", "10:03:01", "10:04:00"], ["--freq", "1MIN"]),
+        (["10:00:02", "10:00:58", "10:02:03", "10:03:00", "10:03:57"], []),
+    ],
+)
+def test_stamps_that_drift_around_whole_minutes_are_minute_bars(tmp_path, stamps, options):
+    path = tmp_path / "drift.csv"
+    path.write_text("datetime,open,high,low,close\n" + "".join(f"2026-01-05 {stamp},1,2,0,1\n" for stamp in stamps))
+    from orvane_data._cli import build_parser
+    from orvane_data.reading.options import options_from
+
+    converted = convert_file(path, options_from(build_parser().parse_intermixed_args(options)))
+    assert converted.freq == "1MIN"
+    written = converted.frame.index.get_level_values("DATETIME").unique()
+    assert [str(stamp.time()) for stamp in written] == stamps
+
+
+def test_stamps_further_off_whole_minutes_are_no_minute_bars(tmp_path):
+    path = tmp_path / "odd.csv"
+    path.write_text("datetime,open,high,low,close\n" + "".join(
+        f"2026-01-05 {stamp},1,2,0,1\n" for stamp in ("10:00:00", "10:00:40", "10:02:00", "10:03:20")))
+    with pytest.raises(InputError, match="--freq 1MIN does not fit the stamps"):
+        convert_file(path, Options(freq="1MIN"))

@@ -174,6 +174,13 @@ class _Stamps:
         self.gaps = _nanoseconds(instants, steps)
         self.midnight = bool((wall == wall.normalize()).all())
         self.common = _most_common(self.gaps)
+        if self.common is not None and not self.midnight and self.common < _DAY.value:
+            drifted = _on_whole_units(instants, self.common)
+            if drifted is not None:
+                # Stamps a few seconds off a whole minute (or second): the
+                # bars are measured on the grid they drift around.
+                self.gaps = _nanoseconds(drifted, steps)
+                self.common = _most_common(self.gaps)
         # Dates, or bars a day or more apart: a daily or calendar frequency.
         self.daily = self.midnight or (self.common is not None and self.common >= _DAY.value)
 
@@ -236,6 +243,23 @@ def _nanoseconds(instants: pd.DatetimeIndex, steps: Steps) -> np.ndarray[Any, An
     values = instants.asi8
     steps_in_unit = np.asarray(values[steps.after] - values[steps.before], dtype=np.int64)
     return np.minimum(steps_in_unit, np.iinfo(np.int64).max // per) * per
+
+
+# How far a stamp may lie from a whole minute (a whole second, for bars
+# shorter than a minute) and still be a bar of that grid: 5 % of the unit,
+# 3 seconds for minute bars. Stamps further off are steps of their own.
+DRIFT = 0.05
+
+
+def _on_whole_units(instants: pd.DatetimeIndex, common: int) -> pd.DatetimeIndex | None:
+    """The stamps rounded to whole minutes (or seconds) when every one lies within DRIFT of one and some do not
+    sit on one; None when they all do, or some lie further off."""
+    unit = 60 * 10**9 if common >= 30 * 10**9 else 10**9
+    values = instants.as_unit("ns").asi8 if instants.tz is None else instants.tz_convert("UTC").as_unit("ns").asi8
+    off = (values + unit // 2) % unit - unit // 2
+    if not off.any() or np.abs(off).max() > DRIFT * unit:
+        return None
+    return pd.DatetimeIndex(values - off).as_unit("ns")
 
 
 def _most_common(gaps: np.ndarray[Any, Any]) -> int | None:
