@@ -44,7 +44,7 @@ _NAMED = [
     form.replace("M", month)
     for month in ("%b", "%B")
     for form in (
-        "%d-M-%Y", "%d-M-%y", "%d M %Y", "%d M %y", "M %d, %Y", "M %d %Y", "M-%d-%Y", "%dM%Y", "%dM%y",
+        "%d-M-%Y", "%d-M-%y", "%d M %Y", "%d M %y", "M %d, %Y", "M %d, %y", "M %d %Y", "M-%d-%Y", "%dM%Y", "%dM%y",
         "%Y-M-%d", "%d M, %Y", "M %Y", "M-%Y",
     )
 ]
@@ -128,7 +128,8 @@ def _candidates(first: str) -> tuple[str, ...]:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # pandas' advice on dayfirst, which is settled here
         guessed = guess_datetime_format(first)
-    if guessed is not None and guessed not in found:
+    # A zone name (%Z) is left to the general rules, which read it as pandas does.
+    if guessed is not None and guessed not in found and "%Z" not in guessed:
         found.append(guessed)
     return tuple(found)
 

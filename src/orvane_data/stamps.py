@@ -3,7 +3,9 @@
 Reading works on the distinct values of the stamp column (a few thousand
 for a large file of minute bars), never row by row. A value that can be
 read two ways is refused with what was seen and the option that settles it.
-A new way of writing stamps goes in :func:`read_stamps`.
+Text stamps are read by the one layout their column is written in
+(:mod:`orvane_data.stamp_formats`, where a new layout goes); a new kind of
+stamp goes in :func:`read_stamps`.
 """
 
 from __future__ import annotations
@@ -17,6 +19,7 @@ from typing import Any, cast
 
 import numpy as np
 import pandas as pd
+from pandas.tseries.api import guess_datetime_format
 
 from orvane_data.errors import InputError, first_line
 from orvane_data.stamp_formats import Layout, century_shift, find_layout, moved, no_zone
@@ -467,17 +470,55 @@ def _to_datetime(
         warnings.simplefilter("ignore", UserWarning)
         for form in formats:
             try:
-                return pd.DatetimeIndex(pd.to_datetime(text, utc=utc, dayfirst=bool(dayfirst), format=form))
+                return _pandas(text, dayfirst, utc, form)
             except (ValueError, TypeError, OverflowError) as exc:
                 if raise_mixed and "Mixed timezones" in str(exc):
                     raise _MixedOffsets from None
-        parsed = pd.to_datetime(text, errors="coerce", utc=utc, dayfirst=bool(dayfirst))
+        parsed = _pandas(text, dayfirst, utc, None, coerce=True)
     bad = np.flatnonzero(np.asarray(pd.isna(parsed)))
     example = text[bad[0]] if bad.size else text[0]
     hint = " (give --dayfirst for day-first dates)" if dayfirst is None and "/" in example else ""
     raise InputError(
         f"column {column!r} cannot be read as dates: {example!r} is not a date or time like {text[0]!r}{hint}"
     )
+
+
+def _pandas(
+    text: pd.Index, dayfirst: bool | None, utc: bool, form: str | None, coerce: bool = False
+) -> pd.DatetimeIndex:
+    """pandas' reading of ``text`` by ``form`` (None: the layout pandas guesses from the first value).
+
+    Where pandas finds no layout, it reads each value on its own with
+    dateutil, taking what a value leaves out from today; that is done here
+    instead, from a fixed day, so that nothing read depends on the day.
+    """
+    if form is None and guess_datetime_format(str(text[0]), dayfirst=bool(dayfirst)) is None:
+        return _each(text, dayfirst, utc, coerce)
+    return pd.DatetimeIndex(
+        pd.to_datetime(text, utc=utc, dayfirst=bool(dayfirst), format=form, errors="coerce" if coerce else "raise")
+    )
+
+
+# "Z" and the names of UTC as UTC, never as the machine's own zone (which
+# dateutil takes a zone name for when it is the local one).
+_UTC_NAMES = {name: 0 for name in ("Z", "UTC", "GMT")}
+
+
+def _each(text: pd.Index, dayfirst: bool | None, utc: bool, coerce: bool) -> pd.DatetimeIndex:
+    """Each value read by dateutil on its own, on 1 January 1904 for what it leaves out (found afterwards)."""
+    read: list[Any] = []
+    for value in text:
+        try:
+            read.append(_parser().parse(str(value), default=datetime(1904, 1, 1), dayfirst=bool(dayfirst),
+                                        tzinfos=_UTC_NAMES))
+        except (ValueError, OverflowError):
+            if not coerce:
+                raise ValueError(f"{value!r} is not a date") from None
+            read.append(pd.NaT)
+    offsets = {stamp.utcoffset() for stamp in read if stamp is not pd.NaT}
+    if len(offsets) > 1 and not utc:
+        raise ValueError("Mixed timezones" if None not in offsets else "tz-aware and tz-naive values")
+    return pd.DatetimeIndex(pd.to_datetime(read, utc=utc))
 
 
 @dataclass(frozen=True)
