@@ -138,7 +138,7 @@ def _read_stamps(
         raise InputError(f"--epoch-unit {epoch_unit}: column {column!r} holds text such as {values[0]!r}, not numbers")
     text = values.astype(str)
     stripped = text.str.strip()
-    no_date = np.asarray(np.isin(stripped, _NO_DATE), dtype=bool)
+    no_date = np.asarray(stripped.isin(_NO_DATE), dtype=bool)
     if no_date.any():
         at, where = rows.first(no_date)
         raise InputError(f"column {column!r} has empty dates: {text[at]!r}{where} reads as no date")
@@ -199,7 +199,7 @@ def _two_digits(column: str, text: pd.Index, at: int, where: str, digits: int) -
 
 def _no_clock_words(text: pd.Index, stripped: pd.Index, column: str, rows: Rows) -> None:
     """Refuse "now" and "today", which would be read on the clock."""
-    words = np.asarray(np.isin(stripped, _CLOCK_WORDS), dtype=bool)
+    words = np.asarray(stripped.isin(_CLOCK_WORDS), dtype=bool)
     if words.any():
         raise _undated(column, text, *rows.first(words))
 
