@@ -56,11 +56,13 @@ _YEARLESS = [f"{a}{sep}{b}" for sep in "/.-" for a, b in (("%m", "%d"), ("%d", "
 _DATES = _YEAR_FIRST + _NUMERIC + _NAMED + _YEARLESS
 
 # A clock time at the end of a value: its separator from the date ("T" or
-# blanks), the time (09:30, 09:30:00, 09:30:00.5, 9am, 9:30 PM) and a UTC
+# blanks), the time (09:30, 09:30:00, 09:30:00.5, 9am, 9:30 PM; compact only
+# after a compact date, 20261214 0930, where it cannot be a year) and a UTC
 # offset ("Z", "+01", "-05:00", "+0530").
 _CLOCK = re.compile(
     r"(?P<sep>T|\s+)?"
-    r"(?:(?P<hm>\d{1,2}:\d{2})(?::\d{2}(?P<frac>[.,]\d+)?(?P<sec>))?|(?P<hour>\d{1,2}))"
+    r"(?:(?P<hm>\d{1,2}:\d{2})(?::\d{2}(?P<frac>[.,]\d+)?(?P<sec>))?|(?P<hour>\d{1,2})"
+    r"|(?<=\d{8}[T\s])(?P<compact>\d{4}(?P<seconds>\d{2}(?P<cfrac>[.,]\d+)?)?))"
     r"(?P<ampm>\s*[AaPp][Mm])?"
     r"(?P<zone>\s*(?:Z|[+-]\d{2}(?::?\d{2})?))?$"
 )
@@ -117,14 +119,12 @@ def no_zone(layout: Layout) -> Layout:
 @lru_cache(maxsize=512)
 def _candidates(first: str) -> tuple[str, ...]:
     """The layouts that can have written ``first``, most likely first."""
-    found = []
+    found = _reads(first)
     clock = _CLOCK.search(first)
-    if clock is not None and (clock["hm"] or clock["ampm"]):
+    if clock is not None and (clock["hm"] or clock["ampm"] or clock["compact"]):
         date_part = first[: clock.start()]
         time = _clock_format(clock)
-        found += [f"{date}{time}" for date in _reads(date_part)] if date_part else [time.removeprefix(" ")]
-    else:
-        found += _reads(first)
+        found += [f"{date}{time}" for date in _reads(date_part)] if date_part else [time]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # pandas' advice on dayfirst, which is settled here
         guessed = guess_datetime_format(first)
@@ -141,6 +141,8 @@ def _clock_format(clock: re.Match[str]) -> str:
         time = f"{hour}:%M"
         if clock["sec"] is not None:
             time += ":%S" + (clock["frac"][0] + "%f" if clock["frac"] else "")
+    elif clock["compact"]:
+        time = "%H%M" + ("%S" if clock["seconds"] else "") + (clock["cfrac"][0] + "%f" if clock["cfrac"] else "")
     else:
         time = hour
     if clock["ampm"]:
