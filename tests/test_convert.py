@@ -119,6 +119,8 @@ DST = ["2026-03-06 15:59:00-05:00", "2026-03-06 16:00:00-05:00", "2026-03-09 09:
         ([s + "-05:00" for s in MINUTES[:2]], {}, ["2026-12-14 09:30:00-05:00", "2026-12-14 09:31:00-05:00"]),
         ([s + "Z" for s in MINUTES[:2]], {"output_tz": "Asia/Tokyo"},
          ["2026-12-14 18:30:00+09:00", "2026-12-14 18:31:00+09:00"]),
+        ([s.replace(" ", "T") + "z" for s in MINUTES[:2]], {"exchange_tz": "America/New_York", "output_tz": "UTC"},
+         ["2026-12-14 09:30:00+00:00", "2026-12-14 09:31:00+00:00"]),  # a lower-case z is UTC too
         # naive stamps and no --output-tz: left as written, the zone recorded
         (MINUTES[:2], {"exchange_tz": "America/New_York"}, ["2026-12-14 09:30:00", "2026-12-14 09:31:00"]),
     ],
@@ -493,6 +495,9 @@ def one_column(column, values, header=HEADER):
         (one_column("datetime", ["today"]), {"exchange_tz": "America/New_York"}, "holds 'today' in row 1"),
         (one_column("datetime", ["3-Jan-72", "31-Dec-10"]), {}, "column 'datetime' holds '3-Jan-72' in row 1, whose "
          "year has two digits and no century; give --pivot-year YYYY (--pivot-year 1950 reads 72 as 1972)"),
+        (one_column("datetime", ["Jan 15", "Jan 16"]), {}, "column 'datetime' holds 'Jan 15' in row 1, a date "
+         "without a year: give a date column that has one, or --date-column naming it"),
+        (one_column("datetime", ["9am", "10am"]), {"pivot_year": 1950}, "holds '9am' in row 1, which has no calendar day"),
         *((one_column("datetime", stamps), {}, f"holds a leap second, '2016-12-31 23:59:60' in row {row}")
           for stamps, row in ((["2016-12-31 23:59:59", "2016-12-31 23:59:60"], 2), (["2016-12-31 23:59:60"], 1))),
         *((one_column("close", ["1.5", value]), {}, f"column 'close' holds values that are not finite numbers, such as "

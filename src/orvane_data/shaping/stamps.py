@@ -3,23 +3,28 @@
 Reading works on the distinct values of the stamp column (a few thousand
 for a large file of minute bars), never row by row. A value that can be
 read two ways is refused with what was seen and the option that settles it.
-A new way of writing stamps goes in :func:`read_stamps`.
+Text stamps are read by the one layout their column is written in
+(:mod:`orvane_data.stamp_formats`, where a new layout goes); a new kind of
+stamp goes in :func:`read_stamps`.
 """
 
 from __future__ import annotations
 
 import re
 import warnings
-from datetime import date, datetime
+from datetime import datetime
+from functools import lru_cache
 from dataclasses import dataclass
 from typing import Any, cast
 
 import numpy as np
 import pandas as pd
+from pandas.tseries.api import guess_datetime_format
 
 from orvane_data.errors import InputError, first_line
 from orvane_data.reading.options import EPOCH_UNITS
 from orvane_data.reading.table import NA_VALUES, Codes
+from orvane_data.shaping.stamp_formats import Layout, century_shift, find_layout, moved, no_zone
 
 # Epoch times are read in the one unit that puts every value in this span;
 # the spans of the four units are far apart, so at most one fits. Numbers
@@ -131,14 +136,21 @@ def _read_stamps(
     if epoch_unit is not None:
         raise InputError(f"--epoch-unit {epoch_unit}: column {column!r} holds text such as {values[0]!r}, not numbers")
     text = values.astype(str)
-    no_date = np.asarray(np.isin(text.str.strip(), _NO_DATE), dtype=bool)
+    stripped = text.str.strip()
+    no_date = np.asarray(stripped.isin(_NO_DATE), dtype=bool)
     if no_date.any():
         at, where = rows.first(no_date)
         raise InputError(f"column {column!r} has empty dates: {text[at]!r}{where} reads as no date")
     _no_leap_seconds(text, column, rows)
-    stamps = _no_missing(text, _read_text(text, column, dayfirst), column, rows)
-    _every_one_dated(text, stamps, column, dayfirst, rows)
-    return _centuries(text, stamps, column, pivot_year, rows)
+    _no_clock_words(text, stripped, column, rows)
+    stripped = _utc_z(stripped)
+    found = find_layout(stripped, column, dayfirst)
+    if found is not None:
+        return _by_layout(text, stripped, *found, column, pivot_year, rows)
+    # No one layout reads them all: each value as pandas reads it, then
+    # what the values do not write (a day, a year, a century) looked for.
+    stamps = _no_missing(text, _read_text(stripped, column, dayfirst), column, rows)
+    return _written_out(text, stamps, column, dayfirst, pivot_year, rows)
 
 
 # A clock time whose seconds are 60: a leap second, which no timestamp
@@ -159,79 +171,117 @@ def _no_leap_seconds(text: pd.Index, column: str, rows: Rows) -> None:
 # The spellings of a missing value, which name no date.
 _NO_DATE = [*(word for word in NA_VALUES if word), "NaT", "nat", "NAT"]
 
-# Words that name a day relative to the one they are read on.
-_RELATIVE = frozenset({"now", "today", "yesterday", "tomorrow"})
+# Words that pandas reads as the moment or the day they are read on.
+_CLOCK_WORDS = ["now", "today"]
 
 
-def _has_day(text: str, dayfirst: bool | None) -> bool:
-    """Whether ``text`` writes a calendar day, rather than leaving it to the day it is read (09:30, now)."""
-    if text.strip().lower() in _RELATIVE:
-        return False
-    from dateutil import parser
-
-    # A part the text leaves out is taken from the default: two defaults
-    # that differ in every part tell whether the day was written.
-    try:
-        one = parser.parse(text, default=datetime(1904, 1, 1), dayfirst=bool(dayfirst))
-        other = parser.parse(text, default=datetime(1908, 2, 2), dayfirst=bool(dayfirst))
-    except (ValueError, OverflowError):
-        return True  # read by pandas alone, in a form that writes its date out
-    return (one.year, one.month, one.day) == (other.year, other.month, other.day)
-
-
-def _every_one_dated(text: pd.Index, stamps: Stamps, column: str, dayfirst: bool | None, rows: Rows) -> None:
-    """Refuse a stamp without a calendar day, which pandas would put on the day it is read."""
-    # Only a value read onto the days around today can have been given
-    # today's date; the others wrote theirs. (Near midnight, or in another
-    # zone, today is one of three days.)
-    today = np.datetime64(date.today(), "D")
-    days = stamps.wall.values.astype("datetime64[D]")
-    near = np.flatnonzero(np.abs((days - today).astype(np.int64)) <= 1)
-    undated = np.zeros(len(text), dtype=bool)
-    years = stamps.wall.year
-    for at in near.tolist():
-        # A value that writes its year out writes its day too (a file of
-        # today's minute bars): only the others are taken apart.
-        value = str(text[at])
-        undated[at] = str(years[at]) not in value and not _has_day(value, dayfirst)
-    if undated.any():
-        at, where = rows.first(undated)
-        raise InputError(
-            f"column {column!r} holds {text[at]!r}{where}, which has no calendar day (a time of day alone, or "
-            "a word such as now): give a date column that has one, or --date-column naming it"
-        )
-
-
-def _centuries(text: pd.Index, stamps: Stamps, column: str, pivot_year: int | None, rows: Rows) -> Stamps:
-    """Two-digit years in the century ``pivot_year`` gives, refused without it."""
-    # A year written with four digits stands in the text; one that pandas
-    # made up from two digits (by a window that moves with today) does not.
-    years = stamps.wall.year
-    short = np.fromiter(
-        (str(year) not in value for year, value in zip(years, text)), dtype=bool, count=len(text)
+def _undated(column: str, text: pd.Index, at: int, where: str) -> InputError:
+    return InputError(
+        f"column {column!r} holds {text[at]!r}{where}, which has no calendar day (a time of day alone, or "
+        "a word such as now): give a date column that has one, or --date-column naming it"
     )
-    if not short.any():
+
+
+def _yearless(column: str, text: pd.Index, at: int, where: str) -> InputError:
+    return InputError(
+        f"column {column!r} holds {text[at]!r}{where}, a date without a year: give a date column that has "
+        "one, or --date-column naming it"
+    )
+
+
+def _two_digits(column: str, text: pd.Index, at: int, where: str, digits: int) -> InputError:
+    return InputError(
+        f"column {column!r} holds {text[at]!r}{where}, whose year has two digits and no century; "
+        f"give --pivot-year YYYY (--pivot-year 1950 reads {digits:02d} as {1950 + (digits - 1950) % 100})"
+    )
+
+
+def _no_clock_words(text: pd.Index, stripped: pd.Index, column: str, rows: Rows) -> None:
+    """Refuse "now" and "today", which would be read on the clock."""
+    words = np.asarray(stripped.isin(_CLOCK_WORDS), dtype=bool)
+    if words.any():
+        raise _undated(column, text, *rows.first(words))
+
+
+def _utc_z(text: pd.Index) -> pd.Index:
+    """A lower-case "z" after a clock time as the "Z" of UTC, which is what it means."""
+    if not text.str.endswith("z").any():
+        return text
+    return pd.Index(text.str.replace(r"(?<=\d)z$", "Z", regex=True))
+
+
+def _by_layout(
+    text: pd.Index, stripped: pd.Index, layout: Layout, parsed: pd.DatetimeIndex, column: str,
+    pivot_year: int | None, rows: Rows,
+) -> Stamps:
+    """The stamps read by the column's one layout, whose directives say what every value writes."""
+    if not (layout.dated and layout.has_year):
+        at, where = rows.first(np.ones(len(text), dtype=bool))
+        raise (_undated if not layout.dated else _yearless)(column, text, at, where)
+    instants, wall = parsed, parsed.tz_localize(None) if layout.aware else parsed
+    if layout.aware and str(parsed.tz) == "UTC" and not stripped.str.endswith("Z").all():
+        # Offsets that change, read as UTC instants: the clock times as written, for the calendar dates.
+        wall = pd.DatetimeIndex(pd.to_datetime(stripped.str.replace(_OFFSET_TAIL, "", regex=True),
+                                               format=no_zone(layout).format))
+    if not layout.two_digit_year:
+        return Stamps(instants, wall)
+    if pivot_year is None:
+        at, where = rows.first(np.ones(len(text), dtype=bool))
+        raise _two_digits(column, text, at, where, int(wall[at].year) % 100)
+    shift = century_shift(wall, np.ones(len(text), dtype=bool), pivot_year)
+    return Stamps(moved(instants, shift, column), moved(wall, shift, column))
+
+
+def _written_out(
+    text: pd.Index, stamps: Stamps, column: str, dayfirst: bool | None, pivot_year: int | None, rows: Rows
+) -> Stamps:
+    """Refuse a stamp read by pandas that writes no calendar day or no year; put two-digit years in the
+    century ``pivot_year`` gives, refused without it."""
+    # A value that writes its year with four digits writes its day too;
+    # only the others are taken apart, each on its own.
+    years = np.asarray(stamps.wall.year, dtype=np.int64)
+    written = np.char.find(np.asarray(text, dtype=str), np.char.zfill(years.astype(str), 4)) >= 0
+    if written.all():
         return stamps
+    kinds = np.full(len(text), "year", dtype=object)
+    for at in np.flatnonzero(~written).tolist():
+        kinds[at] = _what_is_missing(str(text[at]).strip(), dayfirst)
+    for kind, refusal in (("day", _undated), ("no year", _yearless)):
+        if (kinds == kind).any():
+            raise refusal(column, text, *rows.first(kinds == kind))
+    short = kinds == "two digits"
     if pivot_year is None:
         at, where = rows.first(short)
-        raise InputError(
-            f"column {column!r} holds {text[at]!r}{where}, whose year has two digits and no century; "
-            f"give --pivot-year YYYY (--pivot-year 1950 reads {years[at] % 100:02d} as "
-            f"{1950 + (years[at] % 100 - 1950) % 100})"
-        )
-    shift = np.zeros(len(text), dtype=np.int64)
-    shift[short] = pivot_year + (years[short] % 100 - pivot_year) % 100 - years[short]
-    return Stamps(_shifted(stamps.instants, shift, column), _shifted(stamps.wall, shift, column))
+        raise _two_digits(column, text, at, where, int(years[at]) % 100)
+    shift = century_shift(stamps.wall, short, pivot_year)
+    return Stamps(moved(stamps.instants, shift, column), moved(stamps.wall, shift, column))
 
 
-def _shifted(stamps: pd.DatetimeIndex, years: np.ndarray[Any, Any], column: str) -> pd.DatetimeIndex:
-    values = list(stamps)
-    for at in np.flatnonzero(years):
-        try:
-            values[at] = values[at].replace(year=values[at].year + int(years[at]))
-        except ValueError:  # 29 February in a year that has none
-            raise InputError(f"column {column!r}: {values[at].date()} moved by --pivot-year is no date") from None
-    return pd.DatetimeIndex(values, dtype=stamps.dtype)
+@lru_cache(maxsize=1)
+def _parser() -> Any:
+    from dateutil import parser
+
+    class Written(parser.parserinfo):
+        """dateutil's names and words, with a two-digit year kept in one century, not the one around today."""
+
+        def convertyear(self, year: int, century_specified: bool = False) -> int:
+            return year + 2000 if year < 100 and not century_specified else year
+
+    return parser.parser(Written())
+
+
+def _what_is_missing(text: str, dayfirst: bool | None) -> str:
+    """What ``text`` leaves out: "day" (a time of day alone), "no year", or "two digits" of its year."""
+    # A part the text leaves out is taken from the default: two defaults
+    # that differ in every part tell which parts were written.
+    try:
+        one = _parser().parse(text, default=datetime(1904, 1, 1), dayfirst=bool(dayfirst))
+        other = _parser().parse(text, default=datetime(1908, 2, 2), dayfirst=bool(dayfirst))
+    except (ValueError, OverflowError):
+        return "two digits"  # read by pandas alone, in a form that writes its date out
+    if (one.month, one.day) != (other.month, other.day):
+        return "day"
+    return "no year" if one.year != other.year else "two digits"
 
 
 def _as_numbers(values: pd.Index, column: str) -> np.ndarray[Any, Any] | None:
@@ -419,17 +469,55 @@ def _to_datetime(
         warnings.simplefilter("ignore", UserWarning)
         for form in formats:
             try:
-                return pd.DatetimeIndex(pd.to_datetime(text, utc=utc, dayfirst=bool(dayfirst), format=form))
+                return _pandas(text, dayfirst, utc, form)
             except (ValueError, TypeError, OverflowError) as exc:
                 if raise_mixed and "Mixed timezones" in str(exc):
                     raise _MixedOffsets from None
-        parsed = pd.to_datetime(text, errors="coerce", utc=utc, dayfirst=bool(dayfirst))
+        parsed = _pandas(text, dayfirst, utc, None, coerce=True)
     bad = np.flatnonzero(np.asarray(pd.isna(parsed)))
     example = text[bad[0]] if bad.size else text[0]
     hint = " (give --dayfirst for day-first dates)" if dayfirst is None and "/" in example else ""
     raise InputError(
         f"column {column!r} cannot be read as dates: {example!r} is not a date or time like {text[0]!r}{hint}"
     )
+
+
+def _pandas(
+    text: pd.Index, dayfirst: bool | None, utc: bool, form: str | None, coerce: bool = False
+) -> pd.DatetimeIndex:
+    """pandas' reading of ``text`` by ``form`` (None: the layout pandas guesses from the first value).
+
+    Where pandas finds no layout, it reads each value on its own with
+    dateutil, taking what a value leaves out from today; that is done here
+    instead, from a fixed day, so that nothing read depends on the day.
+    """
+    if form is None and guess_datetime_format(str(text[0]), dayfirst=bool(dayfirst)) is None:
+        return _each(text, dayfirst, utc, coerce)
+    return pd.DatetimeIndex(
+        pd.to_datetime(text, utc=utc, dayfirst=bool(dayfirst), format=form, errors="coerce" if coerce else "raise")
+    )
+
+
+# "Z" and the names of UTC as UTC, never as the machine's own zone (which
+# dateutil takes a zone name for when it is the local one).
+_UTC_NAMES = {name: 0 for name in ("Z", "UTC", "GMT")}
+
+
+def _each(text: pd.Index, dayfirst: bool | None, utc: bool, coerce: bool) -> pd.DatetimeIndex:
+    """Each value read by dateutil on its own, on 1 January 1904 for what it leaves out (found afterwards)."""
+    read: list[Any] = []
+    for value in text:
+        try:
+            read.append(_parser().parse(str(value), default=datetime(1904, 1, 1), dayfirst=bool(dayfirst),
+                                        tzinfos=_UTC_NAMES))
+        except (ValueError, OverflowError):
+            if not coerce:
+                raise ValueError(f"{value!r} is not a date") from None
+            read.append(pd.NaT)
+    offsets = {stamp.utcoffset() for stamp in read if stamp is not pd.NaT}
+    if len(offsets) > 1 and not utc:
+        raise ValueError("Mixed timezones" if None not in offsets else "tz-aware and tz-naive values")
+    return pd.DatetimeIndex(pd.to_datetime(read, utc=utc))
 
 
 @dataclass(frozen=True)
