@@ -272,3 +272,15 @@ def test_the_summary_names_synonyms_taken_and_the_columns_a_missing_volume_could
     err = capsys.readouterr().err
     assert ", no volume column ('VolumeFrom' or 'VolumeTo' could be it: --column volume=VolumeFrom)" in err
     assert ", 'Last' as the close" in err
+
+
+def test_many_identifiers_of_a_bar_each_count_their_columns_in_the_size_check(tmp_path, capsys):
+    # 20,000 identifiers of one bar: 0.8 MiB of cells, but each column costs
+    # far more than its cells when the frame is written.
+    source = tmp_path / "in.csv"
+    source.write_text("date,ticker,open,high,low,close,volume\n" + "".join(
+        f"2026-12-14,T{i},1,2,0,1,10\n" for i in range(20_000)))
+    target = tmp_path / "out.parquet"
+    status, err = one_line(capsys, [str(source), "--max-memory", "64M", "--out", str(target)])
+    assert status == 2 and "of 5 fields, 800.8 KiB, and its 20,000 columns about 312.5 MiB more, more than the 64.0 MiB" in err
+    assert not target.exists()

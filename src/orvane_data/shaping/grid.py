@@ -106,22 +106,33 @@ class Grid:
 _SPLIT_HINT = " (a text input by periods of its stamps: --out-dir DIR --split day, month or year)"
 
 
+# What each identifier costs beyond its cells, measured: its column's own
+# objects in pandas and Arrow, and the writer's buffers and metadata of its
+# column in the output (about 10 to 16 KiB each at 2,000 to 20,000
+# identifiers of one bar). A file of many identifiers of a bar or two each
+# takes far more than its cells.
+IDENTIFIER_BYTES = 16 * 2**10
+
+
 def check_size(n_stamps: int, n_ids: int, n_fields: int, limit: int | None, label: str) -> None:
     """Refuse a frame larger than ``limit`` bytes (None: the memory available) before any of it is made.
 
     The frame holds one float64 per cell and field, and the grid one flag
     per cell: the stamps and the identifiers, once coded, tell its size.
+    Each identifier's column costs :data:`IDENTIFIER_BYTES` more.
     """
     cells = n_stamps * n_ids
     need = cells * (8 * n_fields + 1)
+    columns = n_ids * IDENTIFIER_BYTES
     given = limit is not None
     limit = limit if given else available_memory()
-    if limit is None or need <= limit:
+    if limit is None or need + columns <= limit:
         return
     larger = f"{n_ids:,} identifiers" if n_ids >= n_stamps else f"{n_stamps:,} stamps"
+    also = "" if need > limit else f", and its {n_ids:,} columns about {size_text(columns)} more"
     raise InputError(
         f"{label}: the frame would have {cells:,} cells ({n_stamps:,} stamps x {n_ids:,} identifiers) of "
-        f"{n_fields} field{'s' if n_fields != 1 else ''}, {size_text(need)}, more than the "
+        f"{n_fields} field{'s' if n_fields != 1 else ''}, {size_text(need)}{also}, more than the "
         f"{size_text(limit)} {'that --max-memory allows' if given else 'of memory available'}; its larger axis is "
         f"the {larger}: convert fewer of them at a time{_SPLIT_HINT if n_stamps > n_ids else ''}, or give "
         "--max-memory SIZE"
