@@ -54,7 +54,7 @@ def convert_plan(plan: InputPlan) -> Converted:
     ids = identifiers(table, columns.id, columns.one, columns.named_by)
     check_size(len(stamps.instants), len(ids.names), len(columns.kept), plan.max_memory, plan.label)
     grid = one_bar_per_cell(stamps.codes, stamps.instants, ids, plan.label, columns.unjoined_time)
-    freq = settle_freq(plan.run.options.freq, stamps.instants, stamps.wall, grid.steps(), ids.names)
+    freq = settle_freq(plan.run.options.freq, stamps.instants, stamps.wall, grid.counted_steps(), ids.names)
     if freq.intraday:
         level_name, level = "DATETIME", stamps.in_zone(plan.run.options.output_tz, plan.stamps.exchange_zone)
     else:

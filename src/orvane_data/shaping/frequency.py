@@ -171,23 +171,23 @@ class _Stamps:
 
     def __init__(self, instants: pd.DatetimeIndex, wall: pd.DatetimeIndex, steps: Steps, ids: pd.Index) -> None:
         self.wall, self.steps, self.ids = wall, steps, ids
-        self.gaps = _nanoseconds(instants, steps)
+        self.gaps = _Gaps(instants, steps)
         self.midnight = bool((wall == wall.normalize()).all())
-        self.common = _most_common(self.gaps)
+        self.common = self.gaps.common()
         if self.common is not None and not self.midnight and self.common < _DAY.value:
             drifted = _on_whole_units(instants, self.common)
             if drifted is not None:
                 # Stamps a few seconds off a whole minute (or second): the
                 # bars are measured on the grid they drift around.
-                self.gaps = _nanoseconds(drifted, steps)
-                self.common = _most_common(self.gaps)
+                self.gaps = _Gaps(drifted, steps)
+                self.common = self.gaps.common()
         # Dates, or bars a day or more apart: a daily or calendar frequency.
         self.daily = self.midnight or (self.common is not None and self.common >= _DAY.value)
 
     def shown(self) -> str | None:
         """The frequency the stamps show; None for an intraday step that is no whole number of seconds."""
         if self.daily:
-            days = float(np.median(self.gaps)) / _NS_PER_DAY if self.gaps.size else 1.0
+            days = self.gaps.median() / _NS_PER_DAY if self.gaps.size else 1.0
             return _calendar(self.wall, days)
         return freq_code(self.common) if self.common is not None else None
 
@@ -205,22 +205,22 @@ class _Stamps:
                     f"{told}: every stamp is at midnight, so the bars are daily ({seen}); give --freq 1D or leave it out"
                 )
             length = settled.length.value if settled.length is not None else 0
-            close = np.flatnonzero(gaps < length)
-            if close.size:
-                at = close[np.argmin(gaps[close])]
+            if gaps.size and gaps.shortest() < length:
+                # The closest pair of all: of the shortest step, the first.
+                shortest = gaps.shortest()
+                pair = gaps.first_pair(gaps.near == shortest, gaps.jump == shortest)
                 raise InputError(
-                    f"{told}: {seen}, {_pair(at, wall, steps, ids)} are {duration(gaps[at])} apart, "
+                    f"{told}: {seen}, {_pair(pair, wall, ids)} are {duration(shortest)} apart, "
                     f"closer than {shown}{self._suggest(given)}"
                 )
             return settled
         periods, multiple = _periods(wall, settled)
-        apart = periods[steps.after] - periods[steps.before]
-        close = np.flatnonzero(apart < multiple)
-        if close.size:
-            at = close[0]
+        near = (periods[1:] - periods[:-1] < multiple) if len(periods) > 1 else np.zeros(0, dtype=bool)
+        across = periods[steps.after] - periods[steps.before] < multiple
+        if near[gaps.weight > 0].any() or across.any():
             raise InputError(
                 f"{told}: {seen}, more than once per period of {shown} "
-                f"({_pair(at, wall, steps, ids)}){self._suggest(given)}"
+                f"({_pair(gaps.first_pair(near, across), wall, ids)}){self._suggest(given)}"
             )
         return settled
 
@@ -228,21 +228,86 @@ class _Stamps:
         """The frequency to give instead: the shortest intraday step, or what daily and calendar bars show."""
         if not self.gaps.size:
             return "; give --freq"
-        shortest = int(self.gaps.min())
+        shortest = self.gaps.shortest()
         suggestion = freq_code(shortest) if shortest < _DAY.value else self.shown()
         if suggestion is None or suggestion == (given or "").upper():
             return "; give --freq"
         return f"; give --freq {suggestion}" + (" or leave it out" if given is not None else "")
 
 
-def _nanoseconds(instants: pd.DatetimeIndex, steps: Steps) -> np.ndarray[Any, Any]:
-    # In the stamps' own unit, which holds dates that nanoseconds cannot
-    # (before 1677, after 2262); a step longer than nanoseconds can hold
-    # (292 years) is counted as that long.
+def _in_nanoseconds(instants: pd.DatetimeIndex, earlier: np.ndarray[Any, Any], later: np.ndarray[Any, Any]
+                    ) -> np.ndarray[Any, Any]:
+    """The steps from the stamps at ``earlier`` to those at ``later``, in nanoseconds.
+
+    Taken in the stamps' own unit, which holds dates that nanoseconds cannot
+    (before 1677, after 2262); a step longer than nanoseconds can hold (292
+    years) is counted as that long.
+    """
     per = _UNIT_NS[instants.unit]
     values = instants.asi8
-    steps_in_unit = np.asarray(values[steps.after] - values[steps.before], dtype=np.int64)
+    steps_in_unit = np.asarray(values[later] - values[earlier], dtype=np.int64)
     return np.minimum(steps_in_unit, np.iinfo(np.int64).max // per) * per
+
+
+class _Gaps:
+    """The steps between each identifier's consecutive bars, counted without listing every pair.
+
+    The pairs of neighbouring stamps (k, k + 1) are counted per stamp: one
+    length each, weighted by how many identifiers have a bar at both
+    (``steps.adjacent``). The pairs across stamps without a bar are listed one
+    by one (``steps.before``, ``steps.after``). Steps that list every pair
+    have no weights, and all their pairs are listed.
+    """
+
+    def __init__(self, instants: pd.DatetimeIndex, steps: Steps) -> None:
+        self.steps = steps
+        self.jump = _in_nanoseconds(instants, steps.before, steps.after)
+        if steps.adjacent is not None and len(instants) > 1:
+            positions = np.arange(len(instants) - 1)
+            self.near = _in_nanoseconds(instants, positions, positions + 1)
+            self.weight = np.asarray(steps.adjacent, dtype=np.int64)
+        else:
+            self.near = np.zeros(max(len(instants) - 1, 0), dtype=np.int64)
+            self.weight = np.zeros(len(self.near), dtype=np.int64)
+        used = self.weight > 0
+        lengths = np.concatenate([self.near[used], self.jump])
+        self.values, inverse = np.unique(lengths, return_inverse=True)
+        self.counts = np.bincount(
+            inverse, weights=np.concatenate([self.weight[used], np.ones(len(self.jump), dtype=np.int64)]),
+            minlength=len(self.values),
+        ).astype(np.int64)
+        self.size = int(self.counts.sum())
+
+    def common(self) -> int | None:
+        """The most common step (ties to the shorter); None without any."""
+        return int(self.values[np.argmax(self.counts)]) if self.size else None
+
+    def shortest(self) -> int:
+        return int(self.values[0])
+
+    def median(self) -> float:
+        """The median step, as numpy's median of every pair's step would give it."""
+        cumulative = np.cumsum(self.counts)
+        low = int(self.values[np.searchsorted(cumulative, (self.size - 1) // 2, side="right")])
+        high = int(self.values[np.searchsorted(cumulative, self.size // 2, side="right")])
+        return (low + high) / 2
+
+    def first_pair(self, near: np.ndarray[Any, Any], across: np.ndarray[Any, Any]) -> tuple[int, int, int]:
+        """(identifier, earlier stamp, later stamp) of the first pair, by identifier then stamp, among the pairs
+        of neighbouring stamps where ``near`` holds and the pairs across a gap where ``across`` holds."""
+        steps = self.steps
+        found: list[tuple[int, int, int]] = []
+        listed = np.flatnonzero(across)
+        if listed.size:
+            at = listed[0]  # the listed pairs are in that order
+            found.append((int(steps.ident[at]), int(steps.before[at]), int(steps.after[at])))
+        stamps = np.flatnonzero(near & (self.weight > 0))
+        if stamps.size and steps.filled is not None:
+            both = steps.filled[stamps] & steps.filled[stamps + 1]
+            first = np.argmax(both, axis=1)
+            best = np.lexsort((stamps, first))[0]
+            found.append((int(first[best]), int(stamps[best]), int(stamps[best]) + 1))
+        return min(found)
 
 
 # How far a stamp may lie from a whole minute (a whole second, for bars
@@ -262,13 +327,6 @@ def _on_whole_units(instants: pd.DatetimeIndex, common: int) -> pd.DatetimeIndex
     return pd.DatetimeIndex(values - off).as_unit("ns")
 
 
-def _most_common(gaps: np.ndarray[Any, Any]) -> int | None:
-    if gaps.size == 0:
-        return None
-    values, counts = np.unique(gaps, return_counts=True)
-    # ties go to the shorter step (np.unique sorts)
-    return int(values[np.argmax(counts)])
-
-
-def _pair(at: int, stamps: pd.DatetimeIndex, steps: Steps, ids: pd.Index) -> str:
-    return f"{ids[steps.ident[at]]} at {stamps[steps.before[at]]} and {stamps[steps.after[at]]}"
+def _pair(pair: tuple[int, int, int], stamps: pd.DatetimeIndex, ids: pd.Index) -> str:
+    ident, before, after = pair
+    return f"{ids[ident]} at {stamps[before]} and {stamps[after]}"

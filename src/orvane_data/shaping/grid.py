@@ -58,11 +58,20 @@ def identifiers(table: Table, column: str | None, one: str, named_by: str | None
 
 @dataclass(frozen=True)
 class Steps:
-    """Consecutive bars of one identifier: positions into the sorted stamps, and the identifier."""
+    """Consecutive bars of one identifier: positions into the sorted stamps, and the identifier.
+
+    Every pair is listed, in identifier then stamp order; or, where
+    ``adjacent`` is given, only the pairs across stamps without a bar are,
+    and the pairs of neighbouring stamps k, k + 1 are counted: ``adjacent[k]``
+    identifiers have a bar at both, which ``filled`` (stamps x identifiers)
+    tells.
+    """
 
     before: np.ndarray[Any, Any]
     after: np.ndarray[Any, Any]
     ident: np.ndarray[Any, Any]
+    adjacent: np.ndarray[Any, Any] | None = None
+    filled: np.ndarray[Any, Any] | None = None
 
 
 class Grid:
@@ -100,6 +109,33 @@ class Grid:
         del cells
         same = ident[1:] == ident[:-1]
         return Steps(before=stamp[:-1][same], after=stamp[1:][same], ident=ident[1:][same])
+
+    def counted_steps(self) -> Steps:
+        """Consecutive bars of each identifier, the pairs of neighbouring stamps counted rather than listed.
+
+        Most pairs of a file of bars are of neighbouring stamps: counting them
+        per stamp takes one pass over the grid's flags, where listing every
+        pair takes several arrays of one number per bar.
+        """
+        filled = self.filled.reshape(self.n_stamps, self.n_ids)
+        adjacent = np.count_nonzero(filled[1:] & filled[:-1], axis=1)
+        # A pair across a gap runs from the last bar of a run to the first of
+        # the next run of the same identifier: in identifier-major order, the
+        # ends and starts of runs alternate.
+        ends = np.flatnonzero((filled[:-1] & ~filled[1:]).T)
+        starts = np.flatnonzero((filled[1:] & ~filled[:-1]).T)
+        rows = self.n_stamps - 1
+        end_id, end_at = np.divmod(ends, max(rows, 1))
+        start_id, start_at = np.divmod(starts, max(rows, 1))
+        start_at += 1
+        # Each end is followed by the next start of its identifier, if any.
+        following = np.searchsorted(start_id * self.n_stamps + start_at, end_id * self.n_stamps + end_at, side="right")
+        has = following < len(starts)
+        has[has] = start_id[following[has]] == end_id[has]
+        return Steps(
+            before=end_at[has].astype(np.int32), after=start_at[following[has]].astype(np.int32),
+            ident=end_id[has].astype(np.int32), adjacent=adjacent, filled=filled,
+        )
 
 
 # Stamps, the usual larger axis, are split by period in the batch mode.
