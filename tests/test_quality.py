@@ -247,6 +247,27 @@ def test_bad_arguments_are_refused(tmp_path, arguments, message):
     assert str(refused.value).startswith(message)
 
 
+def test_the_help_and_the_json_report_are_made_from_the_rows(tmp_path, capsys):
+    assert main(["--help"]) == 0
+    help_text = " ".join(capsys.readouterr().out.split())
+    for row in quality.PARAMETERS:
+        assert f"{row.flag} {row.metavar} " in help_text and " ".join(row.help_text.split()) in help_text
+    for row in quality.ROWS:
+        assert row.summary in help_text
+    written = quality.check(convert(tmp_path, daily_long()), repeats=7).to_dict()
+    assert {row.name: written[row.name] for row in quality.PARAMETERS} == {
+        row.name: 7 if row.name == "repeats" else row.default for row in quality.PARAMETERS}
+    assert quality.Settings() == quality.Settings(**{row.name: row.default for row in quality.PARAMETERS})
+
+
+def test_the_readme_names_every_kind_and_option():
+    section = README.read_text().split("## Checking the bars")[1].split("\n## ")[0]
+    for row in quality.ROWS:
+        assert f"`{row.name}`" in section
+    for row in quality.PARAMETERS:
+        assert f"`{row.flag}" in section
+
+
 # ---------------------------------------------------------------------------
 # The calendar
 
@@ -461,7 +482,7 @@ def test_a_missing_extra_is_named(faulty, tmp_path, capsys, monkeypatch, module,
 # ---------------------------------------------------------------------------
 # The pictures
 
-plot = pytest.importorskip("orvane_data.plot")
+plot = pytest.importorskip("orvane_data.quality.plot")
 
 
 def drawn(picture, label):
@@ -495,6 +516,8 @@ def test_the_picture_draws_the_closes_and_marks_each_finding(tmp_path, days):
     for kind, these in mine.groupby("kind"):
         (markers,) = drawn(picture, f"{kind} ({len(these)})")
         assert np.array_equal(markers.get_xdata(), these["stamp"].to_numpy())
+        row = quality.kinds.kind(kind)  # the same kind looks the same in every picture
+        assert (markers.get_marker(), markers.get_color()) == (row.marker, row.colour)
     assert set(mine["kind"]) == {"volume_negative", "missing_session"}
     legend = [text.get_text() for text in axes.get_legend().get_texts()]
     assert "volume_negative (2)" in legend and "missing_session (1)" in legend and "calendar gaps" in legend
