@@ -69,7 +69,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("checking the bars", _description())
     group.add_argument("--check", action="store_true", help="check the bars and print what was found")
     for row in quality.PARAMETERS:
-        group.add_argument(row.flag, type=_parser(row), metavar=row.metavar, help=row.help_text)
+        if row.switch:  # None when not given, as every option that applies only with --check
+            group.add_argument(row.flag, action="store_true", default=None, help=row.help_text)
+        else:
+            group.add_argument(row.flag, type=_parser(row), metavar=row.metavar, help=row.help_text)
     group.add_argument(
         "--calendar", metavar="CODE",
         help="check the bars against this exchange's calendar (XNYS, XLON, XTKS, ...): sessions or minutes "
@@ -79,7 +82,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument(
         "--plot", metavar="DIR",
         help="draw one PNG per identifier into DIR: the closes (candles up to a few hundred bars), the findings "
-        "marked, the calendar's gaps shaded; those with findings first",
+        "marked, what the calendar says is closed shaded; those with findings first",
     )
     group.add_argument("--plot-max", type=_count, metavar="N", help=f"draw at most N identifiers; default {PLOT_MAX}")
 

@@ -17,7 +17,7 @@ only when asked for.
 """
 
 from orvane_data.quality.calendar import calendar_names, need_calendar
-from orvane_data.quality.checks import MIN_RETURNS
+from orvane_data.quality.jumps import MIN_RETURNS
 from orvane_data.quality.kinds import CALENDARS_EXTRA, KINDS, PARAMETERS, PRICE_FIELDS, ROWS, Kind, Parameter
 from orvane_data.quality.report import Report, Settings, check
 

@@ -9,16 +9,18 @@ its findings as :class:`Found` pieces.
 from __future__ import annotations
 
 from collections.abc import Iterable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
+from orvane_data._time_utils import frequency
 from orvane_data.quality.kinds import PRICE_FIELDS
 
 SHORT = {"PX_OPEN": "open", "PX_HIGH": "high", "PX_LOW": "low", "PX_LAST": "close", "PX_VOLUME": "volume"}
 _CHECKED_FIELDS = (*PRICE_FIELDS, "PX_VOLUME", "NUM_TRDS")
+MINUTE_NS = 60 * 10**9
 
 # The arrays the checks work on.
 Floats = np.ndarray[Any, np.dtype[np.float64]]
@@ -104,6 +106,24 @@ def _is_daily(meta: dict[str, Any], level_name: object, stamps: pd.DatetimeIndex
     return stamps.tz is None and bool((stamps == stamps.normalize()).all())
 
 
+def step_ns(bars: Bars) -> int:
+    """The length of one bar: the recorded frequency's, else the most common step between stamps."""
+    code = bars.meta.get("freq")
+    if isinstance(code, str):
+        try:
+            length = frequency(code).length
+        except ValueError:
+            length = None
+        if length is not None and length > pd.Timedelta(0):
+            return int(length.value)
+    steps = np.diff(bars.stamps.as_unit("ns").asi8)
+    steps = steps[steps > 0]
+    if not len(steps):
+        return MINUTE_NS
+    values, counts = np.unique(steps, return_counts=True)
+    return int(values[np.argmax(counts)])
+
+
 @dataclass
 class Found:
     """The findings of one kind: their stamps, the identifiers' positions and the details."""
@@ -159,6 +179,7 @@ class CalendarFound:
 
     found: list[Found]
     gaps: pd.DataFrame
+    closed: pd.DataFrame = field(default_factory=lambda: pd.DataFrame({"start": [], "end": []}))
 
 
 @dataclass
@@ -169,6 +190,8 @@ class Context:
     calendar: str | None
     repeats: int
     jump: float
+    jump_factor: float
+    extended_hours: bool
     previous: tuple[Ints, Ints, Ints] | None = None  # see previous_bars
     compared: CalendarFound | None = None  # the comparison with the calendar, once made
 

@@ -39,6 +39,7 @@ from orvane_data.quality.bars import (
     gap_table,
     no_gaps,
     num,
+    step_ns,
 )
 from orvane_data.quality.kinds import CALENDARS_EXTRA
 
@@ -115,8 +116,8 @@ def _daily_calendar(bars: Bars, code: str) -> CalendarFound:
     if off.any():
         rows, columns = cells(off)
         on = days.take(rows)
-        named = pd.Series(on).map(_holiday_names(calendar, on.unique()))
-        why = np.where(named.isna(), "on a " + np.asarray(on.strftime("%A"), dtype=object), ": " + np.asarray(named.fillna(""), dtype=object))
+        named = pd.Series(on).map(_holiday_names(calendar, on.unique())).astype(object)
+        why = np.where(named.isna(), " on a " + np.asarray(on.strftime("%A"), dtype=object), ": " + np.asarray(named.fillna(""), dtype=object))
         found.append(Found("off_session", stamps.take(rows), columns, f"no {code} session" + why))
 
     span = sessions[(sessions >= days[first[have]].min()) & (sessions <= days[last[have]].max())]
@@ -140,7 +141,19 @@ def _daily_calendar(bars: Bars, code: str) -> CalendarFound:
         gap_columns, start_at, end_at = c[firsts].astype(np.intp), r[firsts], r[lasts]
     start = span.take(start_at).as_unit(stamps.unit)
     end = span.take(end_at).as_unit(stamps.unit)
-    return CalendarFound(found, gap_table(bars.ids, gap_columns, start, end))
+    closed = _closed_days(sessions, days[first[have]].min(), days[last[have]].max(), stamps)
+    return CalendarFound(found, gap_table(bars.ids, gap_columns, start, end), closed)
+
+
+def _closed_days(sessions: pd.DatetimeIndex, first: pd.Timestamp, last: pd.Timestamp, stamps: pd.DatetimeIndex) -> pd.DataFrame:
+    """The runs of days without a session from ``first`` to ``last``: weekends and holidays, as the frame's stamps."""
+    days = pd.date_range(first, last, freq="D").as_unit("ns")
+    shut = np.flatnonzero(~np.isin(days.asi8, sessions.asi8)).astype(np.intp)
+    firsts, lasts = _runs(np.zeros(len(shut), dtype=np.intp), shut)
+    start, end = days.take(shut[firsts]), days.take(shut[lasts])
+    if stamps.tz is not None:
+        start, end = start.tz_localize(stamps.tz), end.tz_localize(stamps.tz)
+    return pd.DataFrame({"start": start.as_unit(stamps.unit), "end": end.as_unit(stamps.unit)})
 
 
 def _holiday_names(calendar: Any, days: pd.DatetimeIndex) -> pd.Series:
@@ -155,24 +168,6 @@ def _holiday_names(calendar: Any, days: pd.DatetimeIndex) -> pd.Series:
     named = pd.Series(named)
     named.index = pd.DatetimeIndex(named.index).as_unit(days.unit)
     return named[~named.index.duplicated()].astype(str)
-
-
-def _step_ns(bars: Bars) -> int:
-    """The length of one bar: the recorded frequency's, else the most common step between stamps."""
-    code = bars.meta.get("freq")
-    if isinstance(code, str):
-        try:
-            length = frequency(code).length
-        except ValueError:
-            length = None
-        if length is not None and length > pd.Timedelta(0):
-            return int(length.value)
-    steps = np.diff(bars.stamps.as_unit("ns").asi8)
-    steps = steps[steps > 0]
-    if not len(steps):
-        return _MINUTE_NS
-    values, counts = np.unique(steps, return_counts=True)
-    return int(values[np.argmax(counts)])
 
 
 @dataclass
@@ -211,30 +206,53 @@ def _on_calendar(bars: Bars, code: str) -> _OnCalendar:
         utc = stamps.tz_convert("UTC")
     valid = ~np.asarray(utc.isna())
     ns = utc.as_unit("ns").asi8
-    step = _step_ns(bars)
+    step = step_ns(bars)
     known = ns[valid]
     calendar = _calendar(code, pd.Timestamp(known.min()).normalize(), pd.Timestamp(known.max() + step).normalize())
     return _OnCalendar(bars, code, utc, naive_zone, valid, ns, bars.present & valid[:, None], step, calendar)
 
 
-def _intraday_calendar(bars: Bars, code: str) -> CalendarFound:
+def _intraday_calendar(bars: Bars, code: str, extended_hours: bool) -> CalendarFound:
     if not bars.present.any():
         return CalendarFound([], no_gaps(bars))
     on = _on_calendar(bars, code)
     minute_ns = pd.DatetimeIndex(on.calendar.minutes).as_unit("ns").asi8
-    found = _outside_hours(on, minute_ns)
+    found = _outside_hours(on, minute_ns, extended_hours)
     missing = _missing_minutes(on, minute_ns)
+    closed = _closed_hours(on)
     if missing is None:
-        return CalendarFound(found, no_gaps(bars))
-    return CalendarFound(found + missing.found, missing.gaps)
+        return CalendarFound(found, no_gaps(bars), closed)
+    return CalendarFound(found + missing.found, missing.gaps, closed)
 
 
-def _outside_hours(on: _OnCalendar, minute_ns: np.ndarray[Any, Any]) -> list[Found]:
-    """The bars outside the hours: each stamp's minute looked up among the trading minutes."""
+def _closed_hours(on: _OnCalendar) -> pd.DataFrame:
+    """From each close to the next open, and each break, between the first bar and the end of the last."""
+    schedule = on.calendar.schedule
+    opens, closes = (pd.DatetimeIndex(schedule[name]).as_unit("ns").asi8 for name in ("open", "close"))
+    pauses, resumes = (pd.DatetimeIndex(schedule[name]).as_unit("ns") for name in ("break_start", "break_end"))
+    paused = ~(np.asarray(pauses.isna(), dtype=bool) | np.asarray(resumes.isna(), dtype=bool))
+    start = np.r_[closes[:-1], pauses.asi8[paused]]
+    end = np.r_[opens[1:], resumes.asi8[paused]]
+    known = on.ns[on.valid]
+    start, end = np.maximum(start, known.min()), np.minimum(end, known.max() + on.step)
+    keep = np.argsort(start[start < end], kind="stable")
+    start, end = start[start < end][keep], end[start < end][keep]
+    return pd.DataFrame({"start": on.as_frame_stamps(start), "end": on.as_frame_stamps(end)})
+
+
+def _outside_hours(on: _OnCalendar, minute_ns: np.ndarray[Any, Any], extended_hours: bool) -> list[Found]:
+    """The bars outside the hours: each stamp's minute looked up among the trading minutes.
+
+    With ``extended_hours`` a bar before the open or after the close on a
+    day with a session is expected (pre- and post-market trading); one in a
+    break or on a day without a session is still outside.
+    """
     bars, ns = on.bars, on.ns
     floor = ns - ns % _MINUTE_NS
     at = np.searchsorted(minute_ns, floor)
     inside = on.valid & (at < len(minute_ns)) & (minute_ns[np.minimum(at, len(minute_ns) - 1)] == floor)
+    if extended_hours:
+        inside |= on.valid & _extended(on)
     outside = bars.present & ~inside[:, None]
     if not outside.any():
         return []
@@ -246,6 +264,19 @@ def _outside_hours(on: _OnCalendar, minute_ns: np.ndarray[Any, Any]) -> list[Fou
     lookup = np.full(len(bars.stamps), "", dtype=object)
     lookup[where] = texts
     return [Found("outside_hours", bars.stamps.take(rows), columns, lookup[rows])]
+
+
+def _extended(on: _OnCalendar) -> Flags:
+    """The stamps on an exchange day with a session that are not in its break."""
+    schedule = on.calendar.schedule
+    local = on.utc.tz_convert(on.zone).tz_localize(None).normalize()
+    at = pd.DatetimeIndex(schedule.index).as_unit("ns").get_indexer(local.as_unit("ns"))
+    pauses = pd.DatetimeIndex(schedule["break_start"]).as_unit("ns").asi8
+    resumes = pd.DatetimeIndex(schedule["break_end"]).as_unit("ns").asi8
+    nat = np.iinfo(np.int64).min
+    pause, resume = pauses[np.maximum(at, 0)], resumes[np.maximum(at, 0)]
+    in_break = (pause != nat) & (resume != nat) & (on.ns >= pause) & (on.ns < resume)
+    return np.asarray((at >= 0) & ~in_break, dtype=bool)
 
 
 def _covered(on: _OnCalendar, minute_ns: np.ndarray[Any, Any]) -> Flags:
@@ -360,8 +391,10 @@ def _compared(context: Context) -> CalendarFound:
     """The bars compared with the calendar, once for all the calendar's kinds."""
     if context.compared is None:
         assert context.calendar is not None
-        compare = _daily_calendar if context.bars.daily else _intraday_calendar
-        context.compared = compare(context.bars, context.calendar)
+        if context.bars.daily:
+            context.compared = _daily_calendar(context.bars, context.calendar)
+        else:
+            context.compared = _intraday_calendar(context.bars, context.calendar, context.extended_hours)
     return context.compared
 
 

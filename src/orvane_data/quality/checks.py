@@ -8,13 +8,7 @@ and gives the findings of its kind; :data:`FINDERS` names them by kind.
 the frame has) on ``repeats`` or more of an identifier's bars in a row: one
 finding per run, at its first bar.
 
-``jump`` finds a close whose log return from the identifier's previous close
-lies more than ``jump`` robust deviations from the median of its log
-returns. The robust deviation is 1.4826 times the median absolute deviation
-of the identifier's log returns (the standard deviation, for returns drawn
-from a normal distribution); where more than half the returns are equal, so
-that it is 0, 1.2533 times their mean absolute deviation instead. An
-identifier with fewer than :data:`MIN_RETURNS` returns is passed over.
+``jump`` is found in :mod:`~orvane_data.quality.jumps`.
 """
 
 from __future__ import annotations
@@ -23,6 +17,7 @@ from collections.abc import Callable
 
 import numpy as np
 
+from orvane_data.quality import jumps
 from orvane_data.quality.bars import (
     SHORT,
     Context,
@@ -37,15 +32,7 @@ from orvane_data.quality.bars import (
 )
 from orvane_data.quality.kinds import PRICE_FIELDS, REPEATED_FIELDS
 
-__all__ = ["FINDERS", "MIN_RETURNS"]
-
-# An identifier's returns are too few for a robust deviation below this many.
-MIN_RETURNS = 10
-# Scale factors that make the median and the mean absolute deviation
-# estimate the standard deviation of normally distributed returns.
-MAD_SCALE = 1.4826
-MEAN_AD_SCALE = 1.2533
-
+__all__ = ["FINDERS"]
 
 def _compare(
     context: Context, kind: str, base: str, others: tuple[str, ...], beyond: Callable[[Floats, Floats], Flags], word: str
@@ -103,18 +90,6 @@ def _volume_negative(context: Context) -> list[Found]:
     return [Found("volume_negative", bars.stamps.take(rows), columns, "volume " + num(volume[rows, columns]))]
 
 
-def _previous_of(rows: Ints, columns: Ints, present: Flags, gaps: tuple[Ints, Ints, Ints]) -> Ints:
-    """The row of the previous bar of each of these bars (-1 for an identifier's first)."""
-    previous = rows - 1
-    jumped = (rows > 0) & ~present[np.maximum(rows - 1, 0), columns]
-    if jumped.any():
-        gap_rows, gap_columns, gap_previous = gaps
-        width = present.shape[1]
-        keys = gap_rows * width + gap_columns  # sorted: the gaps are in row-major order
-        previous[jumped] = gap_previous[np.searchsorted(keys, rows[jumped] * width + columns[jumped])]
-    return previous
-
-
 def _equal(a: Floats, b: Floats) -> Flags:
     """Equal values, a missing value being equal to a missing value."""
     return np.asarray((a == b) | (np.isnan(a) & np.isnan(b)), dtype=bool)
@@ -166,111 +141,6 @@ def _repeated(context: Context) -> list[Found]:
     return [Found("repeated", bars.stamps.take(first_rows[order]), columns[order], detail[order])]
 
 
-def _sorted_columns(values: Floats) -> tuple[Floats, Ints]:
-    """Each column sorted (missing values last), and its count of values."""
-    return np.sort(values, axis=0), np.count_nonzero(~np.isnan(values), axis=0).astype(np.intp)
-
-
-def _medians(ordered: Floats, counts: Ints) -> Floats:
-    """The median of each sorted column of ``counts`` values (NaN for a column without values)."""
-    columns = np.arange(ordered.shape[1])
-    low = np.maximum((counts - 1) // 2, 0)
-    high = np.minimum(counts // 2, max(ordered.shape[0] - 1, 0))
-    with np.errstate(invalid="ignore"):
-        medians: Floats = (ordered[low, columns] + ordered[high, columns]) / 2
-    medians[counts == 0] = np.nan
-    return medians
-
-
-def _median_deviations(ordered: Floats, counts: Ints, medians: Floats) -> Floats:
-    """The median absolute deviation from ``medians`` of each sorted column, without sorting the deviations.
-
-    In a sorted column the values up to the middle lie at or below the
-    median and the rest at or above it, so the deviations are two sorted
-    runs: the first half read backwards, and the second half. The k-th
-    smallest deviation is found in both at once by a binary search on how
-    many of it come from the first run, for every column together.
-    """
-    columns = np.arange(ordered.shape[1])
-    split = (counts + 1) // 2  # values at or below the median
-    n_low, n_high = split, counts - split
-    last = max(ordered.shape[0] - 1, 0)
-
-    def low_run(i: Ints) -> Floats:  # deviations of the first half, ascending: median - ordered[split-1-i]
-        return np.asarray(medians - ordered[np.clip(split - 1 - i, 0, last), columns], dtype=np.float64)
-
-    def high_run(i: Ints) -> Floats:  # and of the second: ordered[split+i] - median
-        return np.asarray(ordered[np.clip(split + i, 0, last), columns] - medians, dtype=np.float64)
-
-    def smallest(k: Ints) -> Floats:
-        # The least a in [lo, hi] (taken from the first run among the k+1
-        # smallest) whose next value in the first run is not below the
-        # last one taken from the second.
-        lo = np.maximum(0, k + 1 - n_high)
-        hi = np.minimum(k + 1, n_low)
-        while (lo < hi).any():
-            mid = (lo + hi) // 2
-            enough = low_run(mid) >= high_run(k - mid)
-            open_ = lo < hi
-            hi = np.where(open_ & enough, mid, hi)
-            lo = np.where(open_ & ~enough, mid + 1, lo)
-        taken = k + 1 - lo
-        from_low = np.where(lo > 0, low_run(lo - 1), -np.inf)
-        from_high = np.where(taken > 0, high_run(taken - 1), -np.inf)
-        return np.asarray(np.maximum(from_low, from_high), dtype=np.float64)
-
-    with np.errstate(invalid="ignore"):
-        deviations: Floats = (smallest(np.maximum((counts - 1) // 2, 0)) + smallest(counts // 2)) / 2
-    deviations[counts == 0] = np.nan
-    return deviations
-
-
-def _jumps(context: Context) -> list[Found]:
-    bars, jump, gaps = context.bars, context.jump, context.previous_bars()
-    close = bars.fields["PX_LAST"]
-    n_stamps, n_ids = close.shape
-    if n_stamps < 2:
-        return []
-    # returns[i]: the log return of the bar at row i + 1 from the row above.
-    returns = np.empty((n_stamps - 1, n_ids))
-    with np.errstate(invalid="ignore", divide="ignore"):
-        np.divide(close[1:], close[:-1], out=returns)
-        np.log(returns, out=returns)
-        if (close <= 0).any():  # no return from or to a price of 0 or below
-            bad = close <= 0
-            returns[bad[1:] | bad[:-1]] = np.nan
-        rows, columns, previous = gaps
-        if len(rows):
-            # After rows without a bar: the return from the identifier's last bar before them.
-            now, before = close[rows, columns], close[np.maximum(previous, 0), columns]
-            ok = (previous >= 0) & (now > 0) & (before > 0)
-            returns[rows - 1, columns] = np.where(ok, np.log(now / np.where(ok, before, 1.0)), np.nan)
-    ordered, counts = _sorted_columns(returns)
-    centre = _medians(ordered, counts)
-    spread = MAD_SCALE * _median_deviations(ordered, counts, centre)
-    del ordered
-    flat = ~(spread > 0) & (counts > 0)
-    if flat.any():
-        # More than half the returns equal: their mean absolute deviation instead.
-        spread[flat] = MEAN_AD_SCALE * np.nansum(np.abs(returns[:, flat] - centre[flat]), axis=0) / counts[flat]
-    spread[counts < MIN_RETURNS] = np.nan
-    with np.errstate(invalid="ignore"):
-        mask = (returns < centre - jump * spread) | (returns > centre + jump * spread)
-    if not mask.any():
-        return []
-    rows, columns = cells(mask)
-    rows += 1
-    found = returns[rows - 1, columns]
-    before = close[_previous_of(rows, columns, bars.present, gaps), columns]
-    detail = (
-        "close " + num(close[rows, columns]) + " after " + num(before) + ": log return "
-        + np.asarray(np.char.mod("%.3g", found), dtype=object) + ", "
-        + np.asarray(np.char.mod("%.1f", np.abs(found - centre[columns]) / spread[columns]), dtype=object)
-        + " robust deviations"
-    )
-    return [Found("jump", bars.stamps.take(rows), columns, detail)]
-
-
 # The finder of each kind of finding that needs no calendar.
 FINDERS: dict[str, Callable[[Context], list[Found]]] = {
     "high_below": _high_below,
@@ -278,5 +148,5 @@ FINDERS: dict[str, Callable[[Context], list[Found]]] = {
     "price_not_positive": _price_not_positive,
     "volume_negative": _volume_negative,
     "repeated": _repeated,
-    "jump": _jumps,
+    "jump": jumps.find,
 }

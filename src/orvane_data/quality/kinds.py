@@ -46,9 +46,9 @@ SCOPES = ("none", "daily", "intraday")
 class Parameter:
     """A parameter of the check: ``check()``'s keyword, ``Settings``' field and the option ``--<name>``.
 
-    A whole parameter takes whole numbers of ``least`` or more, any other a
-    finite number above ``least``. ``help`` is the option's, its default
-    added after it.
+    A switch is off or on (its option takes no value); a whole parameter
+    takes whole numbers of ``least`` or more, any other a finite number above
+    ``least``. ``help`` is the option's, a number's default added after it.
     """
 
     name: str
@@ -58,6 +58,7 @@ class Parameter:
     whole: bool = False
     least: float = 0.0
     unit: str = ""  # what the number counts, in the command line's refusal: " (bars in a row)"
+    switch: bool = False
 
     @property
     def flag(self) -> str:
@@ -65,10 +66,14 @@ class Parameter:
 
     @property
     def help_text(self) -> str:
-        return f"{self.help}; default {self.default:g}"
+        return self.help if self.switch else f"{self.help}; default {self.default:g}"
 
     def checked(self, value: object) -> float:
         """``value`` if this parameter takes it; InputError naming the option if not."""
+        if self.switch:
+            if not isinstance(value, bool):
+                raise InputError(f"{self.flag}: expected True or False, got {value!r}")
+            return value
         if self.whole:
             if isinstance(value, bool) or not isinstance(value, int) or value < self.least:
                 raise InputError(f"{self.flag}: expected a whole number of {self.least:g} or more, got {value!r}")
@@ -125,8 +130,20 @@ PARAMETERS: tuple[Parameter, ...] = (
     ),
     Parameter(
         "jump", 10.0, "K",
-        "a close more than K robust deviations (1.4826 x the median absolute deviation of the identifier's "
-        "log returns) from the previous close is a jump",
+        "a close more than K robust deviations (1.4826 x the median absolute deviation of the log returns it "
+        "is judged with: the identifier's, and for intraday bars those across a night, across a weekend, at "
+        "the same time of day or on the same day) from the previous close is a jump",
+    ),
+    Parameter(
+        "jump_factor", 10.0, "F",
+        "a close more than F times the previous close, or less than 1/F of it, is a jump whatever the spread",
+        least=1.0,
+    ),
+    Parameter(
+        "extended_hours", False, "",
+        "with --calendar, intraday bars before the open and after the close of a session are expected "
+        "(pre- and post-market trading), not outside the hours",
+        switch=True,
     ),
 )
 
@@ -142,8 +159,9 @@ ROWS: tuple[Kind, ...] = (
     Kind("repeated", "the same open, high, low, close and volume on `repeats` or more bars in a row",
          "runs of equal bars", "s", "#9467bd", any_of=REPEATED_FIELDS, absent="no open, high, low, close or volume",
          parameters=("repeats",)),
-    Kind("jump", "a close more than `jump` robust deviations of the identifier's log returns from the previous close",
-         "jumps of the close", "D", "#1f77b4", needs=("PX_LAST",), parameters=("jump",)),
+    Kind("jump", "a close more than `jump` robust deviations of the identifier's log returns from the previous close, "
+         "or moved by more than a factor of `jump_factor`",
+         "jumps of the close", "D", "#1f77b4", needs=("PX_LAST",), parameters=("jump", "jump_factor")),
     Kind("missing_session", "a session of the calendar without a bar (daily bars)", "sessions without a bar",
          "|", "#7f7f7f", scope="daily", on_axis=True),
     Kind("off_session", "a bar on a day that is no session (daily bars)", "bars on days without a session",
@@ -151,7 +169,7 @@ ROWS: tuple[Kind, ...] = (
     Kind("missing_minutes", "minutes of a session without a bar, counted per session (intraday bars)",
          "minutes without a bar", "|", "#7f7f7f", scope="intraday", on_axis=True),
     Kind("outside_hours", "a bar outside the session's hours (intraday bars)", "bars outside the hours",
-         "o", "#bcbd22", scope="intraday"),
+         "o", "#bcbd22", scope="intraday", parameters=("extended_hours",)),
 )
 
 # Each kind's rule by its name, in the order of ROWS.

@@ -2,7 +2,7 @@
 
 :func:`figure` draws one identifier's bars, the close line or, for at most
 :data:`CANDLES_UP_TO` bars, candles, with a marker per finding (one series
-per kind, named in the legend) and the runs of missing sessions or minutes
+per kind, named in the legend) and the times the calendar says are closed
 shaded; a test can read what it drew from the figure it returns.
 :func:`write_plots` writes the PNGs of a frame, those of identifiers with
 findings first. Each file is written under a temporary name in its
@@ -86,8 +86,9 @@ def figure(frame: pd.DataFrame, report: Report, identifier: object) -> Figure:
     to :data:`CANDLES_UP_TO` bars, are a wick collection and bodies labelled
     ``candles``, each body from its open to its close; each kind of finding is one marker series labelled
     ``"<kind> (<count>)"`` at the findings' stamps, in the kind's marker and
-    colour; the runs of missing sessions or minutes are one shaded
-    collection labelled ``"calendar gaps"``.
+    colour; the times the calendar says are closed (days without a
+    session, nights, breaks) are one shaded collection labelled
+    ``"calendar gaps"``.
     """
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -108,14 +109,18 @@ def figure(frame: pd.DataFrame, report: Report, identifier: object) -> Figure:
         axes.plot(x, y, color="#333333", linewidth=0.9, label=label)
     found = report.findings[report.findings["identifier"] == identifier]
     _mark(axes, found, pd.Series(y, index=x))
-    _shade_gaps(axes, report, identifier)
+    _shade_closed(axes, report)
     span = f"{report.stamp_texts(series.stamps[:1])[0]} to {report.stamp_texts(series.stamps[-1:])[0]}" if len(x) else "no bars"
     # The counts per kind are in the legend.
-    axes.set_title(f"{identifier}   {span}   {len(x):,} bars, {len(found):,} findings", fontsize=11, loc="left")
+    axes.set_title(f"{identifier}   {span}   {_count(len(x), 'bar')}, {_count(len(found), 'finding')}", fontsize=11, loc="left")
     axes.set_ylabel(label if report.calendar is None else f"{label}  (calendar {report.calendar})")
     axes.grid(True, color="#dddddd", linewidth=0.6)
     axes.legend(loc="best", fontsize=8, framealpha=0.85)
     return picture
+
+
+def _count(number: int, noun: str) -> str:
+    return f"{number:,} {noun}{'' if number == 1 else 's'}"
 
 
 def _mark(axes: Any, found: pd.DataFrame, close_at: pd.Series) -> None:
@@ -136,19 +141,17 @@ def _mark(axes: Any, found: pd.DataFrame, close_at: pd.Series) -> None:
                       markeredgewidth=1.8, color=row.colour, label=label)
 
 
-def _shade_gaps(axes: Any, report: Report, identifier: object) -> None:
-    """The runs of missing sessions or minutes, shaded over the whole height."""
-    gaps = report.gaps
-    if gaps.empty:
+def _shade_closed(axes: Any, report: Report) -> None:
+    """The times the calendar says are closed (nights, weekends, holidays), shaded over the whole height."""
+    closed = report.closed
+    if closed.empty:
         return
-    mine = gaps[gaps["identifier"] == identifier]
-    if mine.empty:
-        return
-    start, end = _wall(mine["start"]), _wall(mine["end"])
-    # A missing session covers its day, a missing minute its minute.
-    width = np.timedelta64(1, "D") if report.daily else np.timedelta64(1, "m")
-    half = width / 2 if report.daily else np.timedelta64(0, "m")
-    spans = [(s - half, e - s + width) for s, e in zip(start, end)]
+    start, end = _wall(closed["start"]), _wall(closed["end"])
+    if report.daily:  # a day without a session covers its day, the bars standing at the days' middles
+        day, half = np.timedelta64(24, "h"), np.timedelta64(12, "h")
+        spans = [(s - half, e - s + day) for s, e in zip(start, end)]
+    else:
+        spans = [(s, e - s) for s, e in zip(start, end)]
     axes.broken_barh(spans, (0, 1), transform=axes.get_xaxis_transform(), facecolor="#7f7f7f",
                      alpha=0.18, label="calendar gaps")
 

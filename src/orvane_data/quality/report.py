@@ -23,6 +23,8 @@ assert set(_FINDERS) == set(KINDS), "every kind has its finder"
 # The parameters' defaults, as their rows give them.
 _REPEATS = int(parameter("repeats").default)
 _JUMP = float(parameter("jump").default)
+_JUMP_FACTOR = float(parameter("jump_factor").default)
+_EXTENDED_HOURS = bool(parameter("extended_hours").default)
 
 
 def _no_findings(stamps: pd.DatetimeIndex | None = None) -> pd.DataFrame:
@@ -45,8 +47,10 @@ class Report:
     stamp: a date for daily bars), ``kind`` and ``detail`` (a short text with
     the values), in the order of :data:`KINDS`, each kind by stamp and then
     identifier. ``gaps`` holds the runs of missing sessions or minutes
-    (``identifier``, ``start``, ``end``, the first and last missing one),
-    which a plot shades.
+    (``identifier``, ``start``, ``end``, the first and last missing one);
+    ``closed`` the times the calendar says are closed between the first and
+    the last bar (``start``, ``end``: days without a session for daily bars,
+    from a close to the next open for intraday bars), which a plot shades.
     """
 
     findings: pd.DataFrame
@@ -61,6 +65,9 @@ class Report:
     repeats: int = _REPEATS
     jump: float = _JUMP
     gaps: pd.DataFrame = field(default_factory=pd.DataFrame)
+    jump_factor: float = _JUMP_FACTOR
+    extended_hours: bool = _EXTENDED_HOURS
+    closed: pd.DataFrame = field(default_factory=pd.DataFrame)  # the calendar's closed times, which a plot shades
 
     @property
     def counts(self) -> dict[str, int]:
@@ -131,23 +138,34 @@ def _in_scope(bars: Bars, calendar: str | None) -> list[Kind]:
 
 
 def check(
-    frame: pd.DataFrame, *, calendar: str | None = None, repeats: int = _REPEATS, jump: float = _JUMP
+    frame: pd.DataFrame,
+    *,
+    calendar: str | None = None,
+    repeats: int = _REPEATS,
+    jump: float = _JUMP,
+    jump_factor: float = _JUMP_FACTOR,
+    extended_hours: bool = _EXTENDED_HOURS,
 ) -> Report:
     """Check the bars of ``frame`` (in the contract), changing nothing; the :class:`Report` of what was found.
 
     ``repeats`` is the shortest run of equal bars that is a finding (2 or
-    more), ``jump`` the robust deviations beyond which a close is a jump;
-    ``calendar`` an exchange's calendar code (``"XNYS"``), for the sessions
-    and their hours. Raises InputError for a bad ``repeats``, ``jump`` or
-    ``calendar`` (naming the command line's option), ValueError for a frame
-    that is not in the contract.
+    more), ``jump`` the robust deviations beyond which a close is a jump,
+    ``jump_factor`` the factor (above 1) beyond which a move of the close
+    is one whatever the spread; ``calendar`` an exchange's calendar code
+    (``"XNYS"``), for the sessions and their hours, and ``extended_hours``
+    that intraday bars before a session's open and after its close are
+    expected. Raises InputError for a bad parameter or ``calendar`` (naming
+    the command line's option), ValueError for a frame that is not in the
+    contract.
     """
     repeats = int(parameter("repeats").checked(repeats))
     jump = parameter("jump").checked(jump)
+    jump_factor = parameter("jump_factor").checked(jump_factor)
+    extended_hours = bool(parameter("extended_hours").checked(extended_hours))
     if calendar is not None:
         calendars.need_calendar(calendar)
     bars = read_bars(frame)
-    context = Context(bars, calendar, repeats, jump)
+    context = Context(bars, calendar, repeats, jump, jump_factor, extended_hours)
     skipped: dict[str, str] = {}
     checked: list[str] = []
     pieces: list[Found] = []
@@ -172,7 +190,14 @@ def check(
         repeats=repeats,
         jump=jump,
         gaps=no_gaps(bars) if context.compared is None else context.compared.gaps,
+        jump_factor=jump_factor,
+        extended_hours=extended_hours,
+        closed=_no_closed(bars) if context.compared is None else context.compared.closed,
     )
+
+
+def _no_closed(bars: Bars) -> pd.DataFrame:
+    return pd.DataFrame({"start": bars.stamps[:0], "end": bars.stamps[:0]})
 
 
 @dataclass(frozen=True)
@@ -182,6 +207,11 @@ class Settings:
     calendar: str | None = None
     repeats: int = _REPEATS
     jump: float = _JUMP
+    jump_factor: float = _JUMP_FACTOR
+    extended_hours: bool = _EXTENDED_HOURS
 
     def check(self, frame: pd.DataFrame) -> Report:
-        return check(frame, calendar=self.calendar, repeats=self.repeats, jump=self.jump)
+        return check(
+            frame, calendar=self.calendar, repeats=self.repeats, jump=self.jump, jump_factor=self.jump_factor,
+            extended_hours=self.extended_hours,
+        )
