@@ -206,7 +206,14 @@ def _intraday(context: Context, returns: Floats, gaps: tuple[Ints, Ints, Ints]) 
     within[at, columns] = np.nan
     judge = _by_identifier(within)
     judge.basis[:] = 1
-    _within_sessions(judge, bars.stamps, step, within)
+    # A wider spread only takes findings away: it is worked out for the identifiers that have a return
+    # beyond the identifier's own spread alone.
+    with np.errstate(invalid="ignore"):
+        beyond = np.flatnonzero((np.abs(within - judge.centre) > context.jump * judge.spread).any(axis=0))
+    if len(beyond):
+        some = _Judge(judge.centre[:, beyond], judge.spread[:, beyond], judge.basis[:, beyond])
+        _within_sessions(some, bars.stamps, step, within[:, beyond])
+        judge.spread[:, beyond], judge.basis[:, beyond] = some.spread, some.basis
     if len(at):
         kind = np.where(elapsed < _WEEKEND_NS, 1, 2)
         values = returns[at, columns]
