@@ -322,6 +322,28 @@ def test_data_releases_and_nights_in_minute_bars_are_no_jumps(tmp_path, seed):
     assert report.ok
 
 
+def hourly_around_the_clock(seed, days=60, sigma=0.004):
+    """Hourly closes every hour of every day (no session, no night), a release at 13:00 UTC on most weekdays."""
+    rng = np.random.default_rng(seed)
+    stamps = pd.date_range("2026-10-01", periods=24 * days, freq="h", tz="UTC")
+    moves = rng.normal(0, sigma, len(stamps))
+    release = (stamps.hour == 13) & (stamps.day_of_week < 5) & (rng.random(len(stamps)) < 0.7)
+    moves[release] = rng.normal(0, 15 * sigma, release.sum())
+    closes = (30000 * np.exp(np.cumsum(moves))).round(2)
+    return bars_at(stamps, closes, "%Y-%m-%dT%H:%M:%SZ", seed).rename(columns={"date": "datetime"})
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_releases_in_bars_around_the_clock_are_no_jumps_and_a_bad_tick_is_one(tmp_path, seed):
+    long = hourly_around_the_clock(seed)
+    by_one_spread = jumps_by_one_spread(long)
+    assert by_one_spread >= 8
+    assert quality.check(convert(tmp_path, long)).counts["jump"] <= by_one_spread // 10
+    long.loc[1000, PRICES] = round(long.loc[1000, "close"] * 1.12, 2)  # a Tuesday's 16:00
+    jumps = quality.check(convert(tmp_path, long)).findings.query("kind == 'jump'")
+    assert jumps["stamp"].tolist() == [pd.Timestamp(long.loc[at, "datetime"]) for at in (1000, 1001)]
+
+
 def plant_bad_tick(long):
     long.loc[5 * 390 + 270, PRICES] = round(long.loc[5 * 390 + 270, "close"] * 1.02, 4)  # 14:00 of the 6th session
     return [("jump", 5 * 390 + 270), ("jump", 5 * 390 + 271)]

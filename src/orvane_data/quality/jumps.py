@@ -26,8 +26,9 @@ identifier's other returns across a night, or across a weekend (36 hours or
 more), apart from the returns within sessions; and a return within a
 session against the widest of three spreads: the identifier's within
 sessions, that of the same time of day on the other days (a data release
-at 08:30 moves every day's 08:30 bar), and that of its own day. A bad tick
-stands out against all three; a release or a busy day does not.
+at 08:30 moves every day's 08:30 bar; the mean absolute deviation of the
+others), and that of its own day (its median absolute deviation). A bad
+tick stands out against all three; a release or a busy day does not.
 """
 
 from __future__ import annotations
@@ -228,19 +229,37 @@ def _intraday(context: Context, returns: Floats, gaps: tuple[Ints, Ints, Ints]) 
 def _within_sessions(judge: _Judge, stamps: pd.DatetimeIndex, step: int, within: Floats) -> None:
     """Widen each return's spread to that of its time of day, or of its day, where either is wider.
 
-    Both are the mean absolute deviation of the group's other returns from
-    the identifier's centre, the return judged left out: a release at the
-    same minute on most days widens its minute's, a busy day its own.
+    The time of day's is the mean absolute deviation of the other days'
+    returns at that time from the identifier's centre, the return judged
+    left out: a release at the same minute on most days widens its minute's.
+    The day's is the median absolute deviation of its returns: a busy day
+    widens it, and a bad tick and the return back from it do not.
     """
     wall = stamps.as_unit("ns").asi8 if stamps.tz is None else stamps.tz_localize(None).as_unit("ns").asi8
     when = wall[1:]  # returns[i] is the bar at row i + 1's
     deviation = np.abs(within - judge.centre)
-    for number, period in ((2, when % _DAY_NS // max(step, 1)), (3, when // _DAY_NS)):
-        spread = _left_out_spread(period, deviation)
+    for number, spread in (
+        (2, _left_out_spread(when % _DAY_NS // max(step, 1), deviation)),
+        (3, _day_spread(when // _DAY_NS, deviation)),
+    ):
         with np.errstate(invalid="ignore"):
             wider = spread > judge.spread
         np.copyto(judge.spread, spread, where=wider)
         judge.basis[wider] = number
+
+
+def _day_spread(day: np.ndarray[Any, Any], deviation: Floats) -> Floats:
+    """Per return, 1.4826 x the median of its day's absolute deviations (``day`` ascending); NaN for few or 0."""
+    starts = np.flatnonzero(np.r_[True, np.diff(day) != 0])
+    spread = np.full(deviation.shape, np.nan)
+    for first, end in zip(starts, np.r_[starts[1:], len(day)]):
+        block = deviation[first:end]
+        counts = np.count_nonzero(~np.isnan(block), axis=0).astype(np.intp)
+        median = MAD_SCALE * _medians(np.sort(block, axis=0), counts)
+        median[(counts < MIN_RETURNS) | ~(median > 0)] = np.nan
+        spread[first:end] = median
+    spread[np.isnan(deviation)] = np.nan
+    return spread
 
 
 def _left_out_spread(period: np.ndarray[Any, Any], deviation: Floats) -> Floats:
