@@ -1,6 +1,7 @@
 """The command line's check of the bars: its options, the printed report, the JSON report and the pictures.
 
-A thin layer over :mod:`orvane_data.quality` and :mod:`orvane_data.plot`.
+A thin layer over :mod:`orvane_data.quality` and :mod:`orvane_data.quality.plot`; its
+options for the check's parameters are made from the parameters' rows.
 The options are checked before any input is read, so that a bad one writes
 nothing; the check runs on the converted frame, after it is written.
 """
@@ -10,6 +11,8 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import textwrap
+from collections.abc import Callable
 from typing import IO
 
 import pandas as pd
@@ -25,43 +28,52 @@ from orvane_data.output import atomic_path, refuse_overwriting
 SHOWN = 5
 PLOT_MAX = 20
 
-_CHECK_OPTIONS = ("repeats", "jump", "calendar", "check_out", "plot", "plot_max")
+# The options that apply only with --check: the parameters' and these.
+_CHECK_OPTIONS = (*(row.name for row in quality.PARAMETERS), "calendar", "check_out", "plot", "plot_max")
 
 
-_at_least_two = whole_number(2, " (bars in a row)")
+def _positive_number(least: float) -> Callable[[str], float]:
+    """An argparse type: a finite number above ``least``."""
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+        if not math.isfinite(value) or value <= least:
+            raise argparse.ArgumentTypeError(f"expected a number above {least:g}, got {text}")
+        return value
+
+    return parse
 
 
-def _positive_number(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-    if not math.isfinite(value) or value <= 0:
-        raise argparse.ArgumentTypeError(f"expected a number above 0, got {text}")
-    return value
+def _parser(row: quality.Parameter) -> Callable[[str], float]:
+    return whole_number(int(row.least), row.unit) if row.whole else _positive_number(row.least)
 
 
 _count = whole_number(1)
 
 
+def _description() -> str:
+    """What --check looks for, in the rows' own words."""
+    plain = [row.summary for row in quality.ROWS if row.scope == "none"]
+    calendar = [row.summary for row in quality.ROWS if row.scope != "none"]
+    return textwrap.fill(
+        f"With --check the converted bars are checked ({'; '.join(plain)}; with --calendar, "
+        f"{', '.join(calendar)}) and the findings are printed. The exit status is then 1 when something "
+        "was found (the frame is still written).",
+        width=100,
+    )
+
+
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    group = parser.add_argument_group(
-        "checking the bars",
-        "With --check the converted bars are checked (high below open, close or low; low above open or\n"
-        "close; prices of 0 or below; negative volumes; runs of equal bars; jumps of the close; with\n"
-        "--calendar, sessions or minutes without a bar and bars outside the hours) and the findings are\n"
-        "printed. The exit status is then 1 when something was found (the frame is still written).",
-    )
+    group = parser.add_argument_group("checking the bars", _description())
     group.add_argument("--check", action="store_true", help="check the bars and print what was found")
-    group.add_argument(
-        "--repeats", type=_at_least_two, metavar="N",
-        help=f"the shortest run of equal bars (open, high, low, close, volume) that is a finding; default {quality.Settings.repeats}",
-    )
-    group.add_argument(
-        "--jump", type=_positive_number, metavar="K",
-        help="a close more than K robust deviations (1.4826 x the median absolute deviation of the identifier's "
-        f"log returns) from the previous close is a jump; default {quality.Settings.jump:g}",
-    )
+    for row in quality.PARAMETERS:
+        if row.switch:  # None when not given, as every option that applies only with --check
+            group.add_argument(row.flag, action="store_true", default=None, help=row.help_text)
+        else:
+            group.add_argument(row.flag, type=_parser(row), metavar=row.metavar, help=row.help_text)
     group.add_argument(
         "--calendar", metavar="CODE",
         help="check the bars against this exchange's calendar (XNYS, XLON, XTKS, ...): sessions or minutes "
@@ -71,42 +83,45 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument(
         "--plot", metavar="DIR",
         help="draw one PNG per identifier into DIR: the closes (candles up to a few hundred bars), the findings "
-        "marked, the calendar's gaps shaded; those with findings first",
+        "marked, what the calendar says is closed shaded; those with findings first",
     )
     group.add_argument("--plot-max", type=_count, metavar="N", help=f"draw at most N identifiers; default {PLOT_MAX}")
 
 
+def _flag(name: str) -> str:
+    return "--" + name.replace("_", "-")
+
+
 def settings(args: argparse.Namespace, source: str | None = None) -> quality.Settings | None:
     """The check the command line asks for, its options checked before any input is read; None without --check."""
-    given = [name for name in _CHECK_OPTIONS if getattr(args, name, None) is not None]
     if not args.check:
+        given = [name for name in _CHECK_OPTIONS if getattr(args, name, None) is not None]
         if given:
-            flag = "--" + given[0].replace("_", "-")
-            raise InputError(f"{flag} applies to the check of the bars: give --check too")
+            raise InputError(f"{_flag(given[0])} applies to the check of the bars: give --check too")
         return None
-    batch = getattr(args, "out_dir", None) is not None
-    for name in ("check_out", "plot"):
-        if batch and getattr(args, name) is not None:
-            flag = "--" + name.replace("_", "-")
-            raise InputError(f"{flag} is for one input's check; with --out-dir each input's findings are counted")
+    if getattr(args, "out_dir", None) is not None:
+        for name in ("check_out", "plot"):
+            if getattr(args, name) is not None:
+                raise InputError(f"{_flag(name)} is for one input's check; with --out-dir each input's findings are counted")
     if args.calendar is not None:
         quality.need_calendar(args.calendar)
     if args.check_out is not None:
         _refuse_target(args.check_out, "--check-out", source, args)
     if args.plot is not None:
-        from orvane_data import plot
+        _refuse_plot(args)
+    values = {row.name: getattr(args, row.name) for row in quality.PARAMETERS if getattr(args, row.name) is not None}
+    return quality.Settings(calendar=args.calendar, **values)
 
-        plot.need_matplotlib()
-        if os.path.exists(args.plot) and not os.path.isdir(args.plot):
-            raise InputError(f"--plot {args.plot}: not a directory; give the directory to draw into")
-        fields = requested_fields(field_names(args.fields))
-        if fields is not None and plot.plotted_field([name for name, _ in fields]) is None:
-            raise InputError("--plot draws prices, and --fields keeps none: add PX_LAST (or another price) to --fields")
-    return quality.Settings(
-        calendar=args.calendar,
-        repeats=quality.Settings.repeats if args.repeats is None else args.repeats,
-        jump=quality.Settings.jump if args.jump is None else args.jump,
-    )
+
+def _refuse_plot(args: argparse.Namespace) -> None:
+    from orvane_data.quality import plot
+
+    plot.need_matplotlib()
+    if os.path.exists(args.plot) and not os.path.isdir(args.plot):
+        raise InputError(f"--plot {args.plot}: not a directory; give the directory to draw into")
+    fields = requested_fields(field_names(args.fields))
+    if fields is not None and plot.plotted_field([name for name, _ in fields]) is None:
+        raise InputError("--plot draws prices, and --fields keeps none: add PX_LAST (or another price) to --fields")
 
 
 def _refuse_target(target: str, flag: str, source: str | None, args: argparse.Namespace) -> None:
@@ -118,7 +133,7 @@ def _refuse_target(target: str, flag: str, source: str | None, args: argparse.Na
     if not os.path.isdir(directory):
         raise InputError(f"{flag} {target}: no such directory {directory}")
     if source is not None:
-        refuse_overwriting(source, target)
+        refuse_overwriting(source, target, flag)
     if args.out not in (None, "-") and os.path.abspath(args.out) == os.path.abspath(target):
         raise InputError(f"{flag} {target}: that is the --out file too; give the report a name of its own")
 
@@ -180,7 +195,7 @@ def run(frame: pd.DataFrame, check: quality.Settings, args: argparse.Namespace, 
     print(render(report), file=out)
     out.flush()
     if args.plot is not None:
-        from orvane_data import plot
+        from orvane_data.quality import plot
 
         limit = PLOT_MAX if args.plot_max is None else args.plot_max
         written, with_findings = plot.write_plots(frame, report, args.plot, limit)

@@ -2,7 +2,7 @@
 
 :func:`figure` draws one identifier's bars, the close line or, for at most
 :data:`CANDLES_UP_TO` bars, candles, with a marker per finding (one series
-per kind, named in the legend) and the runs of missing sessions or minutes
+per kind, named in the legend) and the times the calendar says are closed
 shaded; a test can read what it drew from the figure it returns.
 :func:`write_plots` writes the PNGs of a frame, those of identifiers with
 findings first. Each file is written under a temporary name in its
@@ -24,7 +24,8 @@ import pandas as pd
 
 from orvane_data.errors import InputError
 from orvane_data.output import atomic_path
-from orvane_data.quality import KINDS, PRICE_FIELDS, Report
+from orvane_data.quality.kinds import PRICE_FIELDS, ROWS
+from orvane_data.quality.report import Report
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -34,23 +35,6 @@ __all__ = ["CANDLES_UP_TO", "PLOT_EXTRA", "figure", "file_name", "need_matplotli
 PLOT_EXTRA = "pip install 'orvane_data[plot]'"
 # Up to this many bars an identifier is drawn as candles; beyond, as its close line.
 CANDLES_UP_TO = 300
-
-# A marker and a colour per kind, so that the same kind looks the same in every picture.
-_STYLE: dict[str, tuple[str, str]] = {
-    "high_below": ("v", "#d62728"),
-    "low_above": ("^", "#ff7f0e"),
-    "price_not_positive": ("X", "#8c564b"),
-    "volume_negative": ("P", "#e377c2"),
-    "repeated": ("s", "#9467bd"),
-    "jump": ("D", "#1f77b4"),
-    "missing_session": ("|", "#7f7f7f"),
-    "off_session": ("o", "#bcbd22"),
-    "missing_minutes": ("|", "#7f7f7f"),
-    "outside_hours": ("o", "#bcbd22"),
-}
-# The kinds of finding that are no bar: their markers sit on the axis, not on a close.
-_GAP_KINDS = ("missing_session", "missing_minutes")
-
 
 def need_matplotlib() -> None:
     """Refuse ``--plot`` when matplotlib is missing, naming the extra that brings it."""
@@ -101,8 +85,10 @@ def figure(frame: pd.DataFrame, report: Report, identifier: object) -> Figure:
     instead, where the frame has no close); candles, drawn instead of it up
     to :data:`CANDLES_UP_TO` bars, are a wick collection and bodies labelled
     ``candles``, each body from its open to its close; each kind of finding is one marker series labelled
-    ``"<kind> (<count>)"`` at the findings' stamps; the runs of missing
-    sessions or minutes are one shaded collection labelled ``"calendar gaps"``.
+    ``"<kind> (<count>)"`` at the findings' stamps, in the kind's marker and
+    colour; the times the calendar says are closed (days without a
+    session, nights, breaks) are one shaded collection labelled
+    ``"calendar gaps"``.
     """
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -117,47 +103,57 @@ def figure(frame: pd.DataFrame, report: Report, identifier: object) -> Figure:
     axes = picture.add_subplot()
     x = _wall(series.stamps)
     y = series.values[field].to_numpy(dtype=np.float64)
-    candles = len(x) <= CANDLES_UP_TO and all(name in series.values.columns for name in PRICE_FIELDS)
-    if candles:
+    if len(x) <= CANDLES_UP_TO and all(name in series.values.columns for name in PRICE_FIELDS):
         _candles(axes, x, series.values)
     else:
         axes.plot(x, y, color="#333333", linewidth=0.9, label=label)
-
     found = report.findings[report.findings["identifier"] == identifier]
-    close_at = pd.Series(y, index=x)
-    for kind in KINDS:
-        these = found[found["kind"] == kind]
-        if these.empty:
-            continue
-        marker, colour = _STYLE[kind]
-        at = _wall(these["stamp"])
-        if kind in _GAP_KINDS:
-            # No bar there: a tick on the bottom edge of the axes.
-            axes.plot(at, np.full(len(at), 0.015), linestyle="none", marker=marker, markersize=12,
-                      markeredgewidth=2, color=colour, transform=axes.get_xaxis_transform(),
-                      label=f"{kind} ({len(these):,})")
-        else:
-            level = close_at.reindex(at).to_numpy(dtype=np.float64)
-            axes.plot(at, level, linestyle="none", marker=marker, markersize=9, markerfacecolor="none",
-                      markeredgewidth=1.8, color=colour, label=f"{kind} ({len(these):,})")
-    gaps = report.gaps
-    if not gaps.empty:
-        mine = gaps[gaps["identifier"] == identifier]
-        if not mine.empty:
-            start, end = _wall(mine["start"]), _wall(mine["end"])
-            # A missing session covers its day, a missing minute its minute.
-            width = np.timedelta64(1, "D") if report.daily else np.timedelta64(1, "m")
-            half = width / 2 if report.daily else np.timedelta64(0, "m")
-            spans = [(s - half, e - s + width) for s, e in zip(start, end)]
-            axes.broken_barh(spans, (0, 1), transform=axes.get_xaxis_transform(), facecolor="#7f7f7f",
-                             alpha=0.18, label="calendar gaps")
+    _mark(axes, found, pd.Series(y, index=x))
+    _shade_closed(axes, report)
     span = f"{report.stamp_texts(series.stamps[:1])[0]} to {report.stamp_texts(series.stamps[-1:])[0]}" if len(x) else "no bars"
     # The counts per kind are in the legend.
-    axes.set_title(f"{identifier}   {span}   {len(x):,} bars, {len(found):,} findings", fontsize=11, loc="left")
+    axes.set_title(f"{identifier}   {span}   {_count(len(x), 'bar')}, {_count(len(found), 'finding')}", fontsize=11, loc="left")
     axes.set_ylabel(label if report.calendar is None else f"{label}  (calendar {report.calendar})")
     axes.grid(True, color="#dddddd", linewidth=0.6)
     axes.legend(loc="best", fontsize=8, framealpha=0.85)
     return picture
+
+
+def _count(number: int, noun: str) -> str:
+    return f"{number:,} {noun}{'' if number == 1 else 's'}"
+
+
+def _mark(axes: Any, found: pd.DataFrame, close_at: pd.Series) -> None:
+    """One marker series per kind found, in the kind's marker and colour; a kind that is no bar on the time axis."""
+    for row in ROWS:
+        these = found[found["kind"] == row.name]
+        if these.empty:
+            continue
+        at = _wall(these["stamp"])
+        label = f"{row.name} ({len(these):,})"
+        if row.on_axis:
+            # No bar there: a tick on the bottom edge of the axes.
+            axes.plot(at, np.full(len(at), 0.015), linestyle="none", marker=row.marker, markersize=12,
+                      markeredgewidth=2, color=row.colour, transform=axes.get_xaxis_transform(), label=label)
+        else:
+            level = close_at.reindex(at).to_numpy(dtype=np.float64)
+            axes.plot(at, level, linestyle="none", marker=row.marker, markersize=9, markerfacecolor="none",
+                      markeredgewidth=1.8, color=row.colour, label=label)
+
+
+def _shade_closed(axes: Any, report: Report) -> None:
+    """The times the calendar says are closed (nights, weekends, holidays), shaded over the whole height."""
+    closed = report.closed
+    if closed.empty:
+        return
+    start, end = _wall(closed["start"]), _wall(closed["end"])
+    if report.daily:  # a day without a session covers its day, the bars standing at the days' middles
+        day, half = np.timedelta64(24, "h"), np.timedelta64(12, "h")
+        spans = [(s - half, e - s + day) for s, e in zip(start, end)]
+    else:
+        spans = [(s, e - s) for s, e in zip(start, end)]
+    axes.broken_barh(spans, (0, 1), transform=axes.get_xaxis_transform(), facecolor="#7f7f7f",
+                     alpha=0.18, label="calendar gaps")
 
 
 def _candles(axes: Any, x: np.ndarray[Any, Any], values: pd.DataFrame) -> None:
