@@ -811,3 +811,14 @@ def test_readme_check_examples_run_as_written(tmp_path):
     # The Python example too.
     (python,) = readme_blocks("python", heading)
     subprocess.run([sys.executable, "-c", python], cwd=tmp_path, check=True, capture_output=True)
+
+
+def test_bars_before_1677_are_checked_and_a_calendar_for_them_refused(tmp_path, capsys):
+    # Such dates keep a coarser unit than nanoseconds; the check works in it.
+    source = tmp_path / "old.csv"
+    source.write_text("date,open,high,low,close\n1650-01-03,1,2,0.5,1\n1650-01-04,1,0.5,0.5,1\n1650-01-05,1,2,0.5,1\n")
+    assert main([str(source), "--check", "-q"]) == 1
+    out = capsys.readouterr().out
+    assert "check: 3 bars, 1 identifier, 1650-01-03 to 1650-01-05: 1 finding" in out and "high_below          1" in out
+    assert main([str(source), "--check", "--calendar", "XNYS", "-q"]) == 2
+    assert "--calendar XNYS: the bars run from 1650-01-03 to 1650-01-05, beyond the dates" in capsys.readouterr().err

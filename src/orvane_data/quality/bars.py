@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 
 from orvane_data._time_utils import frequency
@@ -27,6 +28,17 @@ Floats = np.ndarray[Any, np.dtype[np.float64]]
 Flags = np.ndarray[Any, np.dtype[np.bool_]]
 Ints = np.ndarray[Any, np.dtype[np.intp]]
 Texts = np.ndarray[Any, np.dtype[np.object_]]
+
+# Nanoseconds in one tick of a stamp unit: the frame's stamps keep a coarser
+# unit for dates that nanoseconds cannot hold (before 1677, after 2262), so
+# the stamps are taken in their own unit and only their differences in ns.
+NS_PER = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
+
+
+def elapsed_ns(stamps: pd.DatetimeIndex) -> npt.NDArray[np.int64]:
+    """The stamps in nanoseconds from the first, whatever their unit (so that no date overflows)."""
+    ticks = stamps.asi8
+    return np.asarray((ticks - (ticks[0] if len(ticks) else 0)) * NS_PER[stamps.unit], dtype=np.int64)
 
 
 @dataclass
@@ -58,7 +70,7 @@ def read_bars(frame: pd.DataFrame) -> Bars:
     level = _as_stamps(index.levels[1])
     stamp_codes = np.asarray(index.codes[1])
     used = np.unique(stamp_codes[stamp_codes >= 0])
-    order = np.argsort(level.take(used).as_unit("ns").asi8, kind="stable")
+    order = np.argsort(level.take(used).asi8, kind="stable")  # in the level's own unit, which holds any date
     stamps = pd.DatetimeIndex(level.take(used[order]))
     position = np.full(len(level), -1, dtype=np.intp)
     position[used[order]] = np.arange(len(used))
@@ -116,7 +128,7 @@ def step_ns(bars: Bars) -> int:
             length = None
         if length is not None and length > pd.Timedelta(0):
             return int(length.value)
-    steps = np.diff(bars.stamps.as_unit("ns").asi8)
+    steps = np.diff(bars.stamps.asi8) * NS_PER[bars.stamps.unit]
     steps = steps[steps > 0]
     if not len(steps):
         return MINUTE_NS
@@ -157,7 +169,7 @@ def stamp_texts(stamps: pd.DatetimeIndex, daily: bool) -> Texts:
     """Stamps as reports write them: dates for daily bars, else date, time and any UTC offset."""
     if daily:
         return np.asarray(stamps.strftime("%Y-%m-%d"), dtype=object)
-    fraction = bool(len(stamps)) and bool((stamps.as_unit("ns").asi8 % 10**9 != 0).any())
+    fraction = bool(len(stamps)) and bool((stamps.asi8 % (10**9 // NS_PER[stamps.unit]) != 0).any())
     texts = pd.Series(stamps.strftime("%Y-%m-%d %H:%M:%S" + (".%f" if fraction else "") + ("%z" if stamps.tz else "")))
     if stamps.tz is not None:  # -0500 as -05:00, as ISO 8601 writes it
         texts = texts.str.replace(r"([+-]\d\d)(\d\d)$", r"\1:\2", regex=True)

@@ -40,7 +40,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from orvane_data.quality.bars import MINUTE_NS, Context, Flags, Floats, Found, Ints, cells, num, step_ns
+from orvane_data.quality.bars import MINUTE_NS, NS_PER, Context, Flags, Floats, Found, Ints, cells, elapsed_ns, num, step_ns
 
 __all__ = ["MIN_RETURNS", "find"]
 
@@ -193,7 +193,7 @@ def _intraday(context: Context, returns: Floats, gaps: tuple[Ints, Ints, Ints]) 
     bars = context.bars
     step = step_ns(bars)
     # The returns across a break: from a bar more than 30 minutes and 3 bars before.
-    instants = bars.stamps.as_unit("ns").asi8
+    instants = elapsed_ns(bars.stamps)
     long = np.flatnonzero(np.diff(instants) > max(30 * MINUTE_NS, 3 * step))
     across = np.zeros(returns.shape, dtype=bool)
     across[long] = True
@@ -235,7 +235,10 @@ def _within_sessions(judge: _Judge, stamps: pd.DatetimeIndex, step: int, within:
     The day's is the median absolute deviation of its returns: a busy day
     widens it, and a bad tick and the return back from it do not.
     """
-    wall = stamps.as_unit("ns").asi8 if stamps.tz is None else stamps.tz_localize(None).as_unit("ns").asi8
+    local = stamps if stamps.tz is None else stamps.tz_localize(None)
+    # The time of day of each stamp, in nanoseconds, counted in its own unit first.
+    per = NS_PER[local.unit]
+    wall = local.asi8 % (_DAY_NS // per) * per
     when = wall[1:]  # returns[i] is the bar at row i + 1's
     deviation = np.abs(within - judge.centre)
     for number, spread in (

@@ -10,6 +10,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from orvane_data.errors import InputError
 from orvane_data.quality import calendar as calendars
 from orvane_data.quality import checks
 from orvane_data.quality.bars import Bars, Context, Found, no_gaps, read_bars, stamp_texts
@@ -165,6 +166,8 @@ def check(
     if calendar is not None:
         calendars.need_calendar(calendar)
     bars = read_bars(frame)
+    if calendar is not None:
+        _within_calendars(bars.stamps, calendar)
     context = Context(bars, calendar, repeats, jump, jump_factor, extended_hours)
     skipped: dict[str, str] = {}
     checked: list[str] = []
@@ -198,6 +201,19 @@ def check(
 
 def _no_closed(bars: Bars) -> pd.DataFrame:
     return pd.DataFrame({"start": bars.stamps[:0], "end": bars.stamps[:0]})
+
+
+def _within_calendars(stamps: pd.DatetimeIndex, code: str) -> None:
+    """Refuse a calendar for bars outside the dates a calendar holds (nanosecond timestamps: 1677 to 2262)."""
+    if not len(stamps) or stamps.unit == "ns":
+        return
+    try:
+        stamps[[0, -1]].as_unit("ns")
+    except pd.errors.OutOfBoundsDatetime:
+        raise InputError(
+            f"--calendar {code}: the bars run from {stamps[0].date()} to {stamps[-1].date()}, beyond the dates an "
+            "exchange calendar holds (1677-09-22 to 2262-04-11); check them without --calendar"
+        ) from None
 
 
 @dataclass(frozen=True)
