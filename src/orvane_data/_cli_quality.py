@@ -75,9 +75,15 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--plot-max", type=_count, metavar="N", help=f"draw at most N identifiers; default {PLOT_MAX}")
 
 
+def _given(args: argparse.Namespace) -> list[str]:
+    """The check's options given; --calendar not among them where it gives the sessions of --resample or --actions."""
+    shared = getattr(args, "resample", None) is not None or getattr(args, "actions", None) is not None
+    return [name for name in _CHECK_OPTIONS if getattr(args, name, None) is not None and not (shared and name == "calendar")]
+
+
 def settings(args: argparse.Namespace, source: str | None = None) -> quality.Settings | None:
     """The check the command line asks for, its options checked before any input is read; None without --check."""
-    given = [name for name in _CHECK_OPTIONS if getattr(args, name, None) is not None]
+    given = _given(args)
     if not args.check:
         if given:
             flag = "--" + given[0].replace("_", "-")

@@ -68,7 +68,7 @@ def bars_of(frame: pd.DataFrame, what: str) -> Bars:
         block = np.full((len(stamps), frame.shape[1]), np.nan)
         block[at] = values[rows]
         fields[names[code]] = block
-    attrs = {key: value for key, value in frame.attrs.items() if key != META}
+    attrs = {str(key): value for key, value in frame.attrs.items() if key != META}
     return Bars(stamps, frame.columns, fields, str(index.names[1] or "DATETIME"), dict(meta), attrs)
 
 
@@ -79,12 +79,15 @@ def frame_of(bars: Bars) -> pd.DataFrame:
     values = np.empty((n_ids, n_fields * n_stamps))
     for number, name in enumerate(names):
         values[:, number * n_stamps : (number + 1) * n_stamps] = bars.fields[name].T
+    levels: list[Any] = [pd.Index(names), bars.stamps.rename(bars.level)]
+    codes: list[Any] = [np.repeat(np.arange(n_fields), n_stamps), np.tile(np.arange(n_stamps), n_fields)]
     index = pd.MultiIndex(
-        levels=[pd.Index(names), bars.stamps.rename(bars.level)],
-        codes=[np.repeat(np.arange(n_fields), n_stamps), np.tile(np.arange(n_stamps), n_fields)],
+        levels=levels,
+        codes=codes,
         names=["FLDS", bars.level],
         verify_integrity=False,
     )
     frame = pd.DataFrame(values.T, index=index, columns=pd.Index(bars.ids, name="ID"), copy=False)
-    frame.attrs = {META: dict(bars.meta), **bars.attrs}
+    attrs: dict[Any, Any] = {META: dict(bars.meta), **bars.attrs}
+    frame.attrs = attrs
     return frame

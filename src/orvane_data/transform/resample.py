@@ -20,7 +20,7 @@ from orvane_data.errors import InputError
 from orvane_data.transform._bars import Bars, Floats, bars_of, frame_of
 from orvane_data.transform.sessions import Ints, Sessions, local_ns, sessions_of
 
-__all__ = ["resample"]
+__all__ = ["resample", "target_frequency"]
 
 PRICES = ("PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST")
 SUMMED = ("PX_VOLUME", "NUM_TRDS")
@@ -28,7 +28,8 @@ _DAY = pd.Timedelta(days=1)
 _PERIODS = (offsets.Week, offsets.MonthEnd, offsets.MonthBegin, offsets.QuarterEnd, offsets.YearEnd)
 
 
-def _target(to: str) -> Frequency:
+def target_frequency(to: str) -> Frequency:
+    """The frequency ``to`` names, if bars can be rolled up to it; InputError naming --resample."""
     if not isinstance(to, str):
         raise InputError(f"--resample: expected a frequency such as 5MIN, 1H, 1D, W-FRI or ME, got {to!r}")
     try:
@@ -72,7 +73,7 @@ def _edge(block: Floats, starts: np.ndarray[Any, Any], last: bool) -> Floats:
     columns = np.broadcast_to(np.arange(block.shape[1]), at.shape)
     out = block[np.clip(at, 0, block.shape[0] - 1), columns]
     out[~found] = np.nan
-    return out
+    return np.asarray(out, dtype=np.float64)
 
 
 def _rolled(name: str, block: Floats, starts: np.ndarray[Any, Any]) -> Floats:
@@ -116,10 +117,10 @@ def _intraday_labels(bars: Bars, step: int, sessions: Sessions | None, ns: Ints)
         # Anchored at the last open, pause, resume or close at or before the bar: a bucket never
         # crosses a close or a break, and one after an early close starts afresh at the next open.
         anchor = sessions.marks[np.maximum(np.searchsorted(sessions.marks, ns, side="right") - 1, 0)]
-        return anchor + (ns - anchor) // step * step
+        return np.asarray(anchor + (ns - anchor) // step * step, dtype=np.int64)
     wall = local_ns(bars)
     offset = wall - ns  # the zone's offset at each bar: a bucket is whole in the zone's own clock
-    return wall // step * step - offset
+    return np.asarray(wall // step * step - offset, dtype=np.int64)
 
 
 def _stamps_from_utc(labels: Ints, bars: Bars, naive_zone: str | None) -> pd.DatetimeIndex:
@@ -141,7 +142,8 @@ def _naive_zone(bars: Bars, sessions: Sessions | None) -> str | None:
 
 
 def _within_day(bars: Bars, target: Frequency, source: Frequency | None, calendar: str | None) -> Bars:
-    step = pd.Timedelta(target.length)
+    assert target.length is not None
+    step = target.length
     length = source.length if source is not None else None
     if bars.daily or (length is not None and length >= _DAY):
         raise InputError(f"--resample {target.code}: finer than the bars' {bars.meta.get('freq')}; give 1D or coarser")
@@ -228,7 +230,7 @@ def resample(frame: pd.DataFrame, to: str, *, calendar: str | None = None) -> pd
     than the bars, or not a multiple of them, raises InputError.
     """
     bars = bars_of(frame, "resample")
-    target = _target(to)
+    target = target_frequency(to)
     source = _source(bars)
     if not len(bars.stamps):
         return frame.copy()
