@@ -52,24 +52,54 @@ def bars_of(frame: pd.DataFrame, what: str) -> Bars:
     if not isinstance(level, pd.DatetimeIndex):
         raise ValueError(f"{what}(): the second row level holds {level.dtype} values, not stamps")
     names = [str(name) for name in index.levels[0]]
+    values = frame.to_numpy(dtype=np.float64)
+    laid_out = _as_laid_out(index, level, values, names)
+    if laid_out is not None:
+        stamps, fields = laid_out
+    else:
+        stamps, fields = _gathered(index, level, values, names, what)
+    attrs = {str(key): value for key, value in frame.attrs.items() if key != META}
+    return Bars(stamps, frame.columns, fields, str(index.names[1] or "DATETIME"), dict(meta), attrs)
+
+
+def _as_laid_out(
+    index: pd.MultiIndex, level: pd.DatetimeIndex, values: Floats, names: list[str]
+) -> tuple[pd.DatetimeIndex, dict[str, Floats]] | None:
+    """Views of each field's rows where the frame is laid out as the converter lays it out (fields in turn,
+    each over every stamp in order); None otherwise."""
+    n_fields, n_stamps = len(names), len(level)
+    if len(index) != n_fields * n_stamps or not level.is_monotonic_increasing or not level.is_unique:
+        return None
+    field_codes, stamp_codes = np.asarray(index.codes[0]), np.asarray(index.codes[1])
+    shaped = stamp_codes.reshape(n_fields, n_stamps) if n_fields else stamp_codes.reshape(0, 0)
+    if not (shaped == np.arange(n_stamps)).all() or not (field_codes.reshape(shaped.shape) == np.arange(n_fields)[:, None]).all():
+        return None
+    fields = {name: values[k * n_stamps : (k + 1) * n_stamps] for k, name in enumerate(names)}
+    for block in fields.values():
+        block.flags.writeable = False  # the frame's own memory: a transform copies what it changes
+    return level, fields
+
+
+def _gathered(
+    index: pd.MultiIndex, level: pd.DatetimeIndex, values: Floats, names: list[str], what: str
+) -> tuple[pd.DatetimeIndex, dict[str, Floats]]:
+    """Each field's rows put in stamp order, a stamp some field lacks left missing."""
     field_codes, stamp_codes = np.asarray(index.codes[0]), np.asarray(index.codes[1])
     used = np.unique(stamp_codes)
     order = np.argsort(level.take(used).as_unit("ns").asi8, kind="stable")
     stamps = pd.DatetimeIndex(level.take(used[order]))
     position = np.full(len(level), -1, dtype=np.intp)
     position[used[order]] = np.arange(len(used))
-    values = frame.to_numpy(dtype=np.float64)
     fields: dict[str, Floats] = {}
     for code in pd.unique(field_codes):
         rows = np.flatnonzero(field_codes == code)
         at = position[stamp_codes[rows]]
         if len(np.unique(at)) != len(at):
             raise ValueError(f"{what}(): field {names[code]} has two rows at one stamp")
-        block = np.full((len(stamps), frame.shape[1]), np.nan)
+        block = np.full((len(stamps), values.shape[1]), np.nan, order="F")
         block[at] = values[rows]
         fields[names[code]] = block
-    attrs = {str(key): value for key, value in frame.attrs.items() if key != META}
-    return Bars(stamps, frame.columns, fields, str(index.names[1] or "DATETIME"), dict(meta), attrs)
+    return stamps, fields
 
 
 def frame_of(bars: Bars) -> pd.DataFrame:

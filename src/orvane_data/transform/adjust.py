@@ -110,6 +110,9 @@ def _apply(bars: Bars, actions: Actions, dates: _Days) -> None:
     used, local = np.unique(column, return_inverse=True)
     rows = len(bars.stamps)
     price = _factors(rows, at, local, len(used), factor)
+    for name in (*PRICES, "PX_VOLUME"):
+        if name in bars.fields:  # the blocks may be the frame's own memory
+            bars.fields[name] = np.array(bars.fields[name], order="F")
     for name in PRICES:
         if name in bars.fields:
             bars.fields[name][:, used] *= price

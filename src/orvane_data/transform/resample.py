@@ -61,44 +61,53 @@ def _runs(keys: Ints) -> tuple[np.ndarray[Any, np.dtype[np.intp]] | None, np.nda
     return order, np.flatnonzero(np.r_[True, keys[1:] != keys[:-1]]).astype(np.intp)
 
 
-def _edge(block: Floats, starts: np.ndarray[Any, Any], last: bool) -> Floats:
-    """Each run's first (or last) value that is not missing, per column."""
-    rows = np.arange(block.shape[0])[:, None]
-    valid = ~np.isnan(block)
-    if last:
-        at = np.maximum.reduceat(np.where(valid, rows, -1), starts, axis=0)
-    else:
-        at = np.minimum.reduceat(np.where(valid, rows, block.shape[0]), starts, axis=0)
-    found = (at >= 0) & (at < block.shape[0])
-    columns = np.broadcast_to(np.arange(block.shape[1]), at.shape)
-    out = block[np.clip(at, 0, block.shape[0] - 1), columns]
-    out[~found] = np.nan
-    return np.asarray(out, dtype=np.float64)
+def _edge(block: Floats, starts: np.ndarray[Any, Any], ends: np.ndarray[Any, Any], last: bool) -> Floats:
+    """Each run's first (or last) value that is not missing, per column.
+
+    The run's first (last) row is taken whole; only the cells it leaves
+    missing look one row further in, and again, so the work beyond one take
+    follows the missing values, not the size of the runs.
+    """
+    rows = ends - 1 if last else starts
+    out = np.array(block[rows], dtype=np.float64, order="F")
+    run, column = np.nonzero(np.isnan(out))
+    step = 1
+    while len(run):
+        at = ends[run] - 1 - step if last else starts[run] + step
+        inside = at >= starts[run] if last else at < ends[run]
+        run, column, at = run[inside], column[inside], at[inside]
+        found = block[at, column]
+        hit = ~np.isnan(found)
+        out[run[hit], column[hit]] = found[hit]
+        run, column = run[~hit], column[~hit]
+        step += 1
+    return out
 
 
-def _rolled(name: str, block: Floats, starts: np.ndarray[Any, Any]) -> Floats:
+def _rolled(name: str, block: Floats, starts: np.ndarray[Any, Any], ends: np.ndarray[Any, Any]) -> Floats:
     if name == "PX_OPEN":
-        return _edge(block, starts, last=False)
+        return _edge(block, starts, ends, last=False)
     if name == "PX_LAST":
-        return _edge(block, starts, last=True)
+        return _edge(block, starts, ends, last=True)
     if name == "PX_HIGH":
         return np.asarray(np.fmax.reduceat(block, starts, axis=0))
     if name == "PX_LOW":
         return np.asarray(np.fmin.reduceat(block, starts, axis=0))
-    valid = ~np.isnan(block)
-    total = np.add.reduceat(np.where(valid, block, 0.0), starts, axis=0)
-    total[~np.logical_or.reduceat(valid, starts, axis=0)] = np.nan
+    empty = np.isnan(block)
+    total = np.add.reduceat(np.where(empty, 0.0, block), starts, axis=0)
+    total[np.logical_and.reduceat(empty, starts, axis=0)] = np.nan  # a sum of no values is missing
     return np.asarray(total)
 
 
 def _roll_up(bars: Bars, keys: Ints) -> tuple[dict[str, Floats], np.ndarray[Any, np.dtype[np.intp]]]:
     """The fields reduced over runs of equal keys (rows without a bar in any column left out), and each run's first row."""
     order, starts = _runs(keys)
+    ends = np.r_[starts[1:], len(keys)].astype(np.intp)
     out: dict[str, Floats] = {}
     for name, block in bars.fields.items():
         if name not in PRICES and name not in SUMMED:
             raise InputError(f"--resample: no rule to roll up field {name}; keep {', '.join(PRICES + SUMMED)}")
-        out[name] = _rolled(name, block if order is None else block[order], starts)
+        out[name] = _rolled(name, block if order is None else block[order], starts, ends)
     prices = [out[name] for name in PRICES if name in out] or list(out.values())
     present = np.zeros(prices[0].shape, dtype=bool) if prices else np.zeros((len(starts), len(bars.ids)), dtype=bool)
     for block in prices:
