@@ -1,6 +1,9 @@
 """Bars rolled up: by an exchange's sessions (XNYS's half day, a CME overnight session across a clock change),
 at midnight without a calendar, daily bars to weeks and months, and refusals."""
 
+import os
+from pathlib import Path
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -83,6 +86,28 @@ def test_hours_are_anchored_at_the_open_and_cut_at_the_close(xnys):
     # without a calendar hours start at midnight in the frame's zone
     plain = orvane_data.resample(xnys, "1H")
     assert list(plain.index.levels[1][:2].strftime("%H:%M")) == ["09:00", "10:00"]
+
+
+@pytest.mark.parametrize(
+    "code, zone, hours, options, expected",
+    [
+        # a lunch break: the hour before it is cut at 12:00, and the afternoon starts afresh at 13:00
+        ("XHKG", "Asia/Hong_Kong", [("2026-12-14", "09:30", "12:00"), ("2026-12-14", "13:00", "16:00")],
+         {"output_tz": "Asia/Hong_Kong"}, ["09:30", "10:30", "11:30", "13:00", "14:00", "15:00"]),
+        # stamps without an offset, wall-clock times in the recorded exchange zone
+        ("XNYS", None, [("2026-11-27", "09:30", "13:00")], {"exchange_tz": "America/New_York"},
+         ["09:30", "10:30", "11:30", "12:30"]),
+    ],
+)
+def test_breaks_and_stamps_without_an_offset(tmp_path, code, zone, hours, options, expected):
+    stamps = minutes(*hours[0], zone)
+    for part in hours[1:]:
+        stamps = stamps.append(minutes(*part, zone))
+    frame = convert_file(write_bars(tmp_path / "m.csv", stamps), Options(**options)).frame
+    hourly = orvane_data.resample(frame, "1H", calendar=code)
+    assert list(hourly.index.levels[1].strftime("%H:%M")) == expected
+    assert hourly.index.levels[1].tz == frame.index.levels[1].tz
+    assert hourly.xs("NUM_TRDS").sum().tolist() == frame.xs("NUM_TRDS").sum().tolist()
 
 
 def test_a_cme_overnight_session_is_one_bar_across_the_clock_change(tmp_path):
@@ -179,3 +204,30 @@ def test_the_command_resamples_before_writing_and_says_where_buckets_start(tmp_p
     pd.testing.assert_frame_equal(pd.read_parquet(out), orvane_data.resample(frame, "30MIN"), check_freq=False)
     assert main([str(path), "--resample", "1MIN", "--calendar", "XNYZ"]) == 2
     assert "unknown calendar code" in capsys.readouterr().err
+
+
+def test_the_readme_examples_of_adjusting_and_resampling_run_as_written(tmp_path, monkeypatch, capsys):
+    import shlex
+    import shutil
+    import subprocess
+    import sys
+
+    from test_cli import README, readme_blocks
+
+    shutil.copytree(README.parent / "examples", tmp_path / "examples")
+    monkeypatch.chdir(tmp_path)
+    commands = [line for block in readme_blocks("sh", "## Adjusting and resampling") for line in block.splitlines()
+                if line.strip()]
+    assert len(commands) >= 6
+    for command in commands:
+        argv = shlex.split(command.split("#")[0])
+        assert argv[0] == "orvane-data"
+        status = main(argv[1:])
+        err = capsys.readouterr().err
+        assert status == (2 if "# refused" in command else 0), (command, err)
+        assert err.count("\n") == (1 if "# refused" in command else 0), (command, err)
+    assert pd.read_parquet(tmp_path / "adjusted.parquet").attrs["orvane_adjustment"]["as_of"] == "2026-12-07"
+    (python,) = readme_blocks("python", "## Adjusting and resampling")
+    package = Path(orvane_data.__file__).resolve().parent.parent  # the one this run imports, wherever it is
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(package), os.environ.get("PYTHONPATH", "")])}
+    subprocess.run([sys.executable, "-c", python], cwd=tmp_path, check=True, timeout=120, env=env)

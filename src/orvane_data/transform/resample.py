@@ -193,7 +193,7 @@ def _to_sessions(bars: Bars, calendar: str | None) -> Bars:
         if (at >= len(sessions.labels)).any():
             raise InputError(f"--calendar {sessions.code}: a bar after the last session the calendar knows")
         fields, first = _roll_up(bars, at)
-        dates = sessions.labels.take(at[first])
+        dates = pd.DatetimeIndex(sessions.labels.values[at[first]])
     unit = bars.stamps.unit
     return _daily_bars(fields, dates.as_unit(unit), bars, "1D")
 
