@@ -61,61 +61,71 @@ def _runs(keys: Ints) -> tuple[np.ndarray[Any, np.dtype[np.intp]] | None, np.nda
     return order, np.flatnonzero(np.r_[True, keys[1:] != keys[:-1]]).astype(np.intp)
 
 
-def _edge(block: Floats, starts: np.ndarray[Any, Any], ends: np.ndarray[Any, Any], last: bool) -> Floats:
-    """Each run's first (or last) value that is not missing, per column.
+def _edge(by_id: Floats, starts: np.ndarray[Any, Any], ends: np.ndarray[Any, Any], last: bool) -> Floats:
+    """Each run's first (or last) value that is not missing, per identifier (rows of ``by_id``).
 
-    The run's first (last) row is taken whole; only the cells it leaves
-    missing look one row further in, and again, so the work beyond one take
-    follows the missing values, not the size of the runs.
+    The run's first (last) stamp is taken whole; only the cells it leaves
+    missing look one stamp further in, and again, so the work beyond one
+    take follows the missing values, not the size of the runs.
     """
-    rows = ends - 1 if last else starts
-    out = np.array(block[rows], dtype=np.float64, order="F")
-    run, column = np.nonzero(np.isnan(out))
+    out = by_id[:, ends - 1 if last else starts]
+    ident, run = np.nonzero(np.isnan(out))
     step = 1
     while len(run):
         at = ends[run] - 1 - step if last else starts[run] + step
         inside = at >= starts[run] if last else at < ends[run]
-        run, column, at = run[inside], column[inside], at[inside]
-        found = block[at, column]
+        ident, run, at = ident[inside], run[inside], at[inside]
+        found = by_id[ident, at]
         hit = ~np.isnan(found)
-        out[run[hit], column[hit]] = found[hit]
-        run, column = run[~hit], column[~hit]
+        out[ident[hit], run[hit]] = found[hit]
+        ident, run = ident[~hit], run[~hit]
         step += 1
-    return out
+    return np.asarray(out)
 
 
-def _rolled(name: str, block: Floats, starts: np.ndarray[Any, Any], ends: np.ndarray[Any, Any]) -> Floats:
+def _rolled(name: str, by_id: Floats, starts: np.ndarray[Any, Any], ends: np.ndarray[Any, Any]) -> Floats:
+    """One field reduced over the runs of stamps, identifiers by rows: each identifier's stamps are contiguous."""
     if name == "PX_OPEN":
-        return _edge(block, starts, ends, last=False)
+        return _edge(by_id, starts, ends, last=False)
     if name == "PX_LAST":
-        return _edge(block, starts, ends, last=True)
+        return _edge(by_id, starts, ends, last=True)
     if name == "PX_HIGH":
-        return np.asarray(np.fmax.reduceat(block, starts, axis=0))
+        return np.asarray(np.fmax.reduceat(by_id, starts, axis=1))
     if name == "PX_LOW":
-        return np.asarray(np.fmin.reduceat(block, starts, axis=0))
-    empty = np.isnan(block)
-    total = np.add.reduceat(np.where(empty, 0.0, block), starts, axis=0)
-    total[np.logical_and.reduceat(empty, starts, axis=0)] = np.nan  # a sum of no values is missing
+        return np.asarray(np.fmin.reduceat(by_id, starts, axis=1))
+    return _summed(by_id, starts, ends)
+
+
+def _summed(by_id: Floats, starts: np.ndarray[Any, Any], ends: np.ndarray[Any, Any]) -> Floats:
+    """Each run's sum of the values that are not missing (missing where none is), per identifier."""
+    empty = np.isnan(by_id)
+    total = np.add.reduceat(np.where(empty, 0.0, by_id), starts, axis=1)
+    total[np.logical_and.reduceat(empty, starts, axis=1)] = np.nan  # a sum of no values is missing
     return np.asarray(total)
 
 
 def _roll_up(bars: Bars, keys: Ints) -> tuple[dict[str, Floats], np.ndarray[Any, np.dtype[np.intp]]]:
-    """The fields reduced over runs of equal keys (rows without a bar in any column left out), and each run's first row."""
+    """The fields reduced over runs of equal keys (rows without a bar in any column left out), and each run's first row.
+
+    The frame holds each identifier's column contiguous, so the fields are
+    reduced as ``identifiers x stamps`` (their transposes, no copies) and
+    handed back transposed again, each in the layout the frame is made of.
+    """
     order, starts = _runs(keys)
     ends = np.r_[starts[1:], len(keys)].astype(np.intp)
     out: dict[str, Floats] = {}
     for name, block in bars.fields.items():
         if name not in PRICES and name not in SUMMED:
             raise InputError(f"--resample: no rule to roll up field {name}; keep {', '.join(PRICES + SUMMED)}")
-        out[name] = _rolled(name, block if order is None else block[order], starts, ends)
+        out[name] = _rolled(name, (block if order is None else block[order]).T, starts, ends)
     prices = [out[name] for name in PRICES if name in out] or list(out.values())
-    present = np.zeros(prices[0].shape, dtype=bool) if prices else np.zeros((len(starts), len(bars.ids)), dtype=bool)
+    present = np.zeros((len(bars.ids), len(starts)), dtype=bool)
     for block in prices:
         present |= ~np.isnan(block)
-    kept = np.flatnonzero(present.any(axis=1))
+    kept = np.flatnonzero(present.any(axis=0))
     for name, block in out.items():
         block[~present] = np.nan  # a bucket without a price is no bar, whatever else it holds
-        out[name] = block[kept]
+        out[name] = block[:, kept].T
     first = starts[kept] if order is None else order[starts[kept]]
     return out, first
 
