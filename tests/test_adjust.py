@@ -215,3 +215,31 @@ def test_the_package_imports_the_transforms_only_when_asked_for():
             "f = orvane_data.adjust; assert f is orvane_data.adjust and 'pandas' in sys.modules; "
             "from orvane_data import resample")
     subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+
+
+def test_the_batch_mode_gives_each_output_the_whole_file_adjusted_and_resampled(on_cluster, tmp_path, actions, capsys):
+    from orvane_data import batch
+
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "daily.csv").write_text(DAILY)
+    (tmp_path / "in" / "other.csv").write_text(DAILY.replace("ORVB", "ORVC"))
+    out = tmp_path / "out"
+    argv = [str(tmp_path / "in"), "--out-dir", str(out), "--actions", str(actions), "--actions-as-of", "2026-12-06",
+            "--resample", "W-FRI", "--calendar", "XNYS", "-q"]
+    assert main(argv) == 0
+    for name in ("daily", "other"):
+        frame = convert_file(tmp_path / "in" / f"{name}.csv").frame
+        expected = orvane_data.resample(orvane_data.adjust(frame, actions, as_of="2026-12-06", calendar="XNYS"), "W-FRI",
+                                        calendar="XNYS")
+        got = pd.read_parquet(out / f"{name}.parquet")
+        pd.testing.assert_frame_equal(got, expected, check_freq=False)
+        assert got.attrs == expected.attrs
+    # the same steps again: nothing to redo; without them, or as of another date, every output is redone
+    assert len(batch.plan([str(tmp_path / "in")], out, batch.checked_options({})).jobs) == 2
+    capsys.readouterr()
+    assert main([*argv[:-1], "-v"]) == 0 and "2 up to date, skipped" in capsys.readouterr().err
+    later = [*argv[:5], "--actions-as-of", "2026-12-31", *argv[7:]]
+    assert main(later) == 0
+    assert pd.read_parquet(out / "daily.parquet").attrs["orvane_adjustment"]["as_of"] == "2026-12-31"
+    assert main([*argv, "--split", "month"]) == 2
+    assert "--split converts it by parts" in capsys.readouterr().err

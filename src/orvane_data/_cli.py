@@ -254,7 +254,6 @@ def _write_and_show(converted: Converted, args: argparse.Namespace, out: IO[str]
 def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     """Run the parsed command line; the exit status."""
     if args.out_dir is not None:
-        _cli_transform.refuse_in_batch(args)
         return _cli_batch.run(args, options_from(args), err)
     source = _one_input(args)
     check = _cli_quality.settings(args, source)

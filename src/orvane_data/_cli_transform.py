@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import argparse
 from dataclasses import dataclass
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING
 
 import pandas as pd
 
@@ -18,7 +18,10 @@ from orvane_data._cli_common import PROG
 from orvane_data.errors import InputError, printable
 from orvane_data.output import refuse_overwriting
 
-__all__ = ["Transform", "add_arguments", "refuse_in_batch", "settings"]
+if TYPE_CHECKING:
+    from orvane_data.transform.steps import Steps
+
+__all__ = ["Transform", "add_arguments", "for_batch", "refuse_in_split", "say_anchor", "settings"]
 
 _NAMES_SHOWN = 5
 
@@ -50,35 +53,47 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 class Transform:
     """What the command line asks of the converted frame, its options checked and its actions read."""
 
-    actions: Any = None  # orvane_data.transform.actions.Actions
-    as_of: str | None = None
-    resample: str | None = None
-    calendar: str | None = None
+    steps: Steps
 
     def apply(self, frame: pd.DataFrame, err: IO[str]) -> pd.DataFrame:
-        from orvane_data.transform import adjust, resample
-
-        if self.actions is not None:
-            frame = adjust(frame, self.actions, as_of=self.as_of, calendar=self.calendar)
+        steps = self.steps
+        say_anchor(steps, err)
+        frame = steps.apply(frame)
+        if steps.actions is not None:
             unknown = frame.attrs["orvane_adjustment"]["unknown_ids"]
             if unknown:
                 names = ", ".join(printable(name) for name in unknown[:_NAMES_SHOWN])
                 more = f" and {len(unknown) - _NAMES_SHOWN:,} more" if len(unknown) > _NAMES_SHOWN else ""
-                print(f"{PROG}: {self.actions.label}: {len(unknown):,} identifiers not in the frame "
+                print(f"{PROG}: {steps.actions.label}: {len(unknown):,} identifiers not in the frame "
                       f"({names}{more}); their actions are left out", file=err)
-        if self.resample is not None:
-            if self.calendar is None:
-                print(f"{PROG}: --resample {self.resample} without --calendar: buckets start at midnight in the "
-                      "frame's zone; --calendar CODE starts them at each session's open", file=err)
-            frame = resample(frame, self.resample, calendar=self.calendar)
         return frame
 
 
-def refuse_in_batch(args: argparse.Namespace) -> None:
-    """InputError for a transform asked of a batch, which converts each input without them."""
+def say_anchor(steps: Steps, err: IO[str]) -> None:
+    """Say where buckets start when no calendar gives the sessions."""
+    if steps.resample is not None and steps.calendar is None:
+        print(f"{PROG}: --resample {steps.resample} without --calendar: buckets start at midnight in the "
+              "frame's zone; --calendar CODE starts them at each session's open", file=err)
+
+
+def refuse_in_split(args: argparse.Namespace) -> None:
+    """InputError for a transform asked of --split, whose parts would each be adjusted and rolled up alone."""
     for flag, value in (("--actions", args.actions), ("--actions-as-of", args.actions_as_of), ("--resample", args.resample)):
-        if value is not None:
-            raise InputError(f"{flag} applies to one input's frame; with --out-dir, convert each file on its own")
+        if value is not None and getattr(args, "split", None) is not None:
+            raise InputError(
+                f"{flag} applies to a whole input's frame, and --split converts it by parts; convert without "
+                "--split, or adjust and resample the parts read back together"
+            )
+
+
+def for_batch(args: argparse.Namespace, err: IO[str]) -> Steps | None:
+    """The steps each input of a batch is given, checked before anything runs; None when none is asked for."""
+    refuse_in_split(args)
+    transform = settings(args)
+    if transform is None:
+        return None
+    say_anchor(transform.steps, err)
+    return transform.steps
 
 
 def settings(args: argparse.Namespace, source: str | None = None) -> Transform | None:
@@ -91,6 +106,7 @@ def settings(args: argparse.Namespace, source: str | None = None) -> Transform |
     from orvane_data.transform.actions import read_actions
     from orvane_data.transform.adjust import as_of_date
     from orvane_data.transform.resample import target_frequency
+    from orvane_data.transform.steps import Steps
 
     if args.calendar is not None:
         quality.need_calendar(args.calendar)
@@ -102,4 +118,4 @@ def settings(args: argparse.Namespace, source: str | None = None) -> Transform |
         if getattr(args, "out", None) not in (None, "-"):
             refuse_overwriting(args.actions, args.out)
         actions = read_actions(args.actions)
-    return Transform(actions, args.actions_as_of, args.resample, args.calendar)
+    return Transform(Steps(actions, args.actions_as_of, "back", args.resample, args.calendar))

@@ -27,7 +27,7 @@ COLUMNS = ("id", "ex_date", "kind", "value")
 KINDS = ("split", "dividend")
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class Actions:
     """The actions, one row each, sorted by identifier, ex-date and kind (dividends before splits)."""
 
@@ -159,7 +159,7 @@ def _values(column: pd.Series, kinds: np.ndarray[Any, Any], label: str) -> np.nd
     return out
 
 
-def read_actions(source: str | os.PathLike[str] | pd.DataFrame) -> Actions:
+def read_actions(source: str | os.PathLike[str] | pd.DataFrame | Actions) -> Actions:
     """The actions of a CSV or Parquet file (by its path) or of a DataFrame; InputError for anything misread."""
     if isinstance(source, Actions):
         return source

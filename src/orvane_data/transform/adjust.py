@@ -123,7 +123,7 @@ def _apply(bars: Bars, actions: Actions, dates: _Days) -> None:
 
 def adjust(
     frame: pd.DataFrame,
-    actions: str | os.PathLike[str] | pd.DataFrame,
+    actions: str | os.PathLike[str] | pd.DataFrame | Actions,
     *,
     as_of: object = None,
     mode: str = "back",
