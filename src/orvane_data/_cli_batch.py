@@ -134,7 +134,10 @@ def run(args: argparse.Namespace, options: Options, err: IO[str]) -> int:
     steps = _cli_transform.for_batch(args, err)
     bar = _Bar(err) if not args.quiet and err.isatty() else None
     try:
-        report = (batch.convert if args.split is None else functools.partial(split.convert, period=args.split))(
+        converter = functools.partial(batch.convert, steps=steps) if args.split is None else functools.partial(
+            split.convert, period=args.split
+        )
+        report = converter(
             args.input,
             args.out_dir,
             force=args.force,
@@ -147,7 +150,6 @@ def run(args: argparse.Namespace, options: Options, err: IO[str]) -> int:
             quiet=not args.verbose,
             options_file=args.options_file,
             check=check,
-            steps=steps,
             **dataclasses.asdict(options),
         )
     except KeyboardInterrupt:
