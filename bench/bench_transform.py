@@ -9,7 +9,8 @@ The cases:
          included) for 500 identifiers, to 5MIN with the XNYS calendar;
          floor: per field, pandas' groupby on the stamps floored to 5
          minutes (XNYS opens and closes on five-minute marks, so the floored
-         clock is the session's own buckets), first/max/min/last/sum;
+         clock is the session's own buckets), first/max/min/last/sum, the
+         six fields put together into one frame as ours is;
   1D     the same bars to one bar per session with the calendar; floor: the
          same groupby on the stamps' dates in New York;
   adjust 20 years of business-day bars for 5,000 identifiers and 20,000
@@ -97,13 +98,14 @@ def actions_for(frame: pd.DataFrame, count: int) -> pd.DataFrame:
                          "kind": np.where(split, "split", "dividend"), "value": value})
 
 
-def pandas_roll(frame: pd.DataFrame, key: Callable[[pd.DatetimeIndex], pd.Index]) -> dict[str, pd.DataFrame]:
+def pandas_roll(frame: pd.DataFrame, key: Callable[[pd.DatetimeIndex], pd.Index]) -> pd.DataFrame:
+    """The same frame by pandas: a groupby per field on a key per stamp, the fields put together."""
     out = {}
     for field in FIELDS:
         grouped = frame.xs(field).groupby(key(frame.xs(field).index))
         rule = RULES[field]
         out[field] = grouped.sum(min_count=1) if rule == "sum" else getattr(grouped, rule)()
-    return out
+    return pd.concat(out, names=["FLDS"])
 
 
 def pandas_adjust(frame: pd.DataFrame, actions: pd.DataFrame) -> pd.DataFrame:
@@ -142,15 +144,10 @@ def best(run: Callable[[], object], repeats: int) -> float:
     return min(times)
 
 
-def check_roll(ours: pd.DataFrame, theirs: dict[str, pd.DataFrame]) -> None:
-    for field, values in theirs.items():
-        values = values[~frame_empty(theirs, values.index)]
-        np.testing.assert_allclose(ours.xs(field).to_numpy(), values.to_numpy(), rtol=1e-12, err_msg=field)
-
-
-def frame_empty(theirs: dict[str, pd.DataFrame], index: pd.Index) -> np.ndarray:
-    prices = [theirs[f].reindex(index).notna().to_numpy() for f in ("PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST")]
-    return ~np.logical_or.reduce(prices).any(axis=1)
+def check_roll(ours: pd.DataFrame, theirs: pd.DataFrame) -> None:
+    # Every bucket of these bars has a bar, so the two frames have the same rows.
+    assert ours.shape == theirs.shape, (ours.shape, theirs.shape)
+    np.testing.assert_allclose(ours.to_numpy(), theirs.to_numpy(), rtol=1e-12)
 
 
 def main() -> None:

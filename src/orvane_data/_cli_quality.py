@@ -64,7 +64,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument(
         "--calendar", metavar="CODE",
         help="check the bars against this exchange's calendar (XNYS, XLON, XTKS, ...): sessions or minutes "
-        f"without a bar, bars on days without a session or outside the hours; needs {quality.CALENDARS_EXTRA}",
+        "without a bar, bars on days without a session or outside the hours; also the sessions of --resample "
+        f"and --actions; needs {quality.CALENDARS_EXTRA}",
     )
     group.add_argument("--check-out", metavar="FILE.json", help="also write the whole report, every finding, as JSON")
     group.add_argument(

@@ -96,12 +96,23 @@ def _rolled(name: str, by_id: Floats, starts: np.ndarray[Any, Any], ends: np.nda
     return _summed(by_id, starts, ends)
 
 
+# The cells of one slice of identifiers that a sum fills in at a time: its
+# temporaries stay a few MiB, made and let go in the cache, not the size of
+# a whole field.
+_SLICE_CELLS = 1 << 19
+
+
 def _summed(by_id: Floats, starts: np.ndarray[Any, Any], ends: np.ndarray[Any, Any]) -> Floats:
     """Each run's sum of the values that are not missing (missing where none is), per identifier."""
-    empty = np.isnan(by_id)
-    total = np.add.reduceat(np.where(empty, 0.0, by_id), starts, axis=1)
-    total[np.logical_and.reduceat(empty, starts, axis=1)] = np.nan  # a sum of no values is missing
-    return np.asarray(total)
+    total = np.empty((by_id.shape[0], len(starts)))
+    rows = max(1, _SLICE_CELLS // max(1, by_id.shape[1]))
+    for first in range(0, by_id.shape[0], rows):
+        part = by_id[first : first + rows]
+        empty = np.isnan(part)
+        into = total[first : first + rows]
+        np.add.reduceat(np.where(empty, 0.0, part), starts, axis=1, out=into)
+        into[np.logical_and.reduceat(empty, starts, axis=1)] = np.nan  # a sum of no values is missing
+    return total
 
 
 def _roll_up(bars: Bars, keys: Ints) -> tuple[dict[str, Floats], np.ndarray[Any, np.dtype[np.intp]]]:
@@ -123,9 +134,12 @@ def _roll_up(bars: Bars, keys: Ints) -> tuple[dict[str, Floats], np.ndarray[Any,
     for block in prices:
         present |= ~np.isnan(block)
     kept = np.flatnonzero(present.any(axis=0))
+    absent = ~present
+    some_absent, all_kept = bool(absent.any()), len(kept) == len(starts)
     for name, block in out.items():
-        block[~present] = np.nan  # a bucket without a price is no bar, whatever else it holds
-        out[name] = block[:, kept].T
+        if some_absent:
+            block[absent] = np.nan  # a bucket without a price is no bar, whatever else it holds
+        out[name] = (block if all_kept else block[:, kept]).T
     first = starts[kept] if order is None else order[starts[kept]]
     return out, first
 
