@@ -88,10 +88,27 @@ def _dividend_factors(
 
 
 def _factors(rows: int, at: np.ndarray[Any, Any], local: np.ndarray[Any, Any], width: int, factor: Floats) -> Floats:
-    """Per row and column, the product of the factors of the actions after that row."""
-    step = np.ones((rows, width))
+    """Per row and column, the product of the factors of the actions after that row (each column contiguous)."""
+    step = np.ones((rows, width), order="F")
     np.multiply.at(step, (at - 1, local), factor)
-    return np.asarray(np.cumprod(step[::-1], axis=0)[::-1])
+    flipped = step[::-1]
+    np.cumprod(flipped, axis=0, out=flipped)
+    return step
+
+
+def _scale(bars: Bars, names: tuple[str, ...], column: np.ndarray[Any, Any], by: Floats, divide: bool) -> None:
+    """The fields ``names`` scaled by ``by``, whose columns are the frame's ``column`` (all of them, or a few)."""
+    for name in names:
+        block = bars.fields.get(name)
+        if block is None:
+            continue
+        if by.shape[1] == block.shape[1]:
+            # A new array in one pass: the frame's own memory is never written.
+            bars.fields[name] = np.divide(block, by) if divide else np.multiply(block, by)
+            continue
+        block = np.array(block, order="F")
+        block[:, column] = block[:, column] / by if divide else block[:, column] * by
+        bars.fields[name] = block
 
 
 def _apply(bars: Bars, actions: Actions, dates: _Days) -> None:
@@ -108,17 +125,13 @@ def _apply(bars: Bars, actions: Actions, dates: _Days) -> None:
     if len(dividends):
         factor[dividends] = _dividend_factors(bars, actions.take(dividends), at[dividends], column[dividends], dates)
     used, local = np.unique(column, return_inverse=True)
+    if 4 * len(used) > len(bars.ids):  # most columns have actions: factors for all of them, one pass per field
+        used, local = np.arange(len(bars.ids)), column
     rows = len(bars.stamps)
-    price = _factors(rows, at, local, len(used), factor)
-    for name in (*PRICES, "PX_VOLUME"):
-        if name in bars.fields:  # the blocks may be the frame's own memory
-            bars.fields[name] = np.array(bars.fields[name], order="F")
-    for name in PRICES:
-        if name in bars.fields:
-            bars.fields[name][:, used] *= price
+    _scale(bars, PRICES, used, _factors(rows, at, local, len(used), factor), divide=False)
     if "PX_VOLUME" in bars.fields and split.any():
         shares = _factors(rows, at[split], local[split], len(used), factor[split])
-        bars.fields["PX_VOLUME"][:, used] /= shares
+        _scale(bars, ("PX_VOLUME",), used, shares, divide=True)
 
 
 def adjust(
