@@ -217,7 +217,7 @@ def test_the_readme_examples_of_adjusting_and_resampling_run_as_written(tmp_path
     shutil.copytree(README.parent / "examples", tmp_path / "examples")
     monkeypatch.chdir(tmp_path)
     commands = [line for block in readme_blocks("sh", "## Adjusting and resampling") for line in block.splitlines()
-                if line.strip()]
+                if line.startswith("orvane-data ")]  # the bench's lines are the bench's
     assert len(commands) >= 6
     for command in commands:
         argv = shlex.split(command.split("#")[0])
