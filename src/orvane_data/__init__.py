@@ -13,7 +13,32 @@ The data path converts long tables of vendor bars into the contract:
 and :func:`orvane_data.batch.convert` for many inputs on a Dask cluster
 (:func:`orvane_data.split.convert` for inputs larger than memory, by periods
 of their stamps). :func:`orvane_data.quality.check` checks the bars of a
-frame. The command line ``orvane-data`` is a thin layer over them.
+frame, and :func:`orvane_data.adjust` and :func:`orvane_data.resample`
+(:mod:`orvane_data.transform`) adjust it for splits and dividends and roll its
+bars up. The command line ``orvane-data`` is a thin layer over them.
 """
 
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from orvane_data.transform import adjust, resample
+
 __version__ = "0.1.0"
+
+__all__ = ["adjust", "resample"]
+
+# Imported when first asked for: the package's import (and the command's
+# --help) stays without pandas.
+_LAZY = {"adjust": "orvane_data.transform.adjust", "resample": "orvane_data.transform.resample"}
+
+
+def __getattr__(name: str) -> Any:
+    if name in _LAZY:
+        import importlib
+
+        value = getattr(importlib.import_module(_LAZY[name]), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module 'orvane_data' has no attribute {name!r}")

@@ -16,7 +16,7 @@ from typing import IO, NoReturn
 
 import pandas as pd
 
-from orvane_data import __version__, _cli_batch, _cli_quality, extras
+from orvane_data import __version__, _cli_batch, _cli_quality, _cli_transform, extras
 from orvane_data.reading import options
 from orvane_data._cli_common import PROG, count
 from orvane_data.convert import Converted, InputError, Options, convert_file, write_frame
@@ -81,8 +81,8 @@ def build_parser() -> argparse.ArgumentParser:
         "-v", "--verbose", action="store_true", help=f"print a summary line on stderr (always for {LARGE_INPUT_ROWS:,} rows or more)"
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    _cli_quality.add_arguments(parser)
-    _cli_batch.add_arguments(parser)
+    for layer in (_cli_transform, _cli_quality, _cli_batch):
+        layer.add_arguments(parser)
     return parser
 
 
@@ -147,24 +147,23 @@ def _could_be(field: str, left_out: list[str]) -> str:
     return f" ({shown} could be it: --column {field}={printable(near[0])})"
 
 
-def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
-    """Run the parsed command line; the exit status."""
-    if args.out_dir is not None:
-        return _cli_batch.run(args, options_from(args), err)
+def _one_input(args: argparse.Namespace) -> str | None:
+    """The one input of a run without --out-dir (None: the sample), refusing what needs a batch."""
     if args.options_file is not None:
         raise InputError("--options-file sets the options of each input of a batch: give --out-dir DIR")
     if args.split is not None:
         raise InputError(f"--split {args.split} writes one output per period of each input: give --out-dir DIR")
     if len(args.input) > 1:
         raise InputError(f"{len(args.input)} inputs given: convert several with --out-dir DIR, one file each")
-    source = args.input[0] if args.input else None
+    source: str | None = args.input[0] if args.input else None
     if source is not None and os.path.isdir(source):
         raise InputError(f"{source}: is a directory; convert the files in it with --out-dir DIR")
     if source is not None and args.out is not None:
         refuse_overwriting(source, args.out)
-    check = _cli_quality.settings(args, source)
-    started = time.perf_counter()
-    converted = _convert(source, options_from(args))
+    return source
+
+
+def _write_and_show(converted: Converted, args: argparse.Namespace, out: IO[str]) -> None:
     try:
         if args.out is not None:
             write_frame(converted.frame, args.out)
@@ -181,6 +180,20 @@ def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         raise InputError(f"cannot write to standard output: {exc.strerror or exc}") from None
+
+
+def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
+    """Run the parsed command line; the exit status."""
+    if args.out_dir is not None:
+        return _cli_batch.run(args, options_from(args), err)
+    source = _one_input(args)
+    check = _cli_quality.settings(args, source)
+    transform = _cli_transform.settings(args, source)
+    started = time.perf_counter()
+    converted = _convert(source, options_from(args))
+    if transform is not None:
+        converted.frame = transform.apply(converted.frame, err)
+    _write_and_show(converted, args, out)
     # The check's report goes where the frame would: on stderr when stdout carries the CSV.
     status = 0 if check is None else _cli_quality.run(converted.frame, check, args, err if args.out == "-" else out, err)
     # What the command settled or dropped on its own (an identifier taken

@@ -13,7 +13,7 @@ import os
 import time
 from typing import IO
 
-from orvane_data import _cli_quality, batch, split
+from orvane_data import _cli_quality, _cli_transform, batch, split
 from orvane_data._cli_common import PROG, count, whole_number
 from orvane_data.errors import InputError, printable
 from orvane_data.reading.options import Options
@@ -131,9 +131,13 @@ def run(args: argparse.Namespace, options: Options, err: IO[str]) -> int:
     if args.out is not None:
         raise InputError("--out writes one input's result; with --out-dir each input gets its own file")
     check = _cli_quality.settings(args)
+    steps = _cli_transform.for_batch(args, err)
     bar = _Bar(err) if not args.quiet and err.isatty() else None
     try:
-        report = (batch.convert if args.split is None else functools.partial(split.convert, period=args.split))(
+        converter = functools.partial(batch.convert, steps=steps) if args.split is None else functools.partial(
+            split.convert, period=args.split
+        )
+        report = converter(
             args.input,
             args.out_dir,
             force=args.force,

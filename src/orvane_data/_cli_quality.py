@@ -77,7 +77,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument(
         "--calendar", metavar="CODE",
         help="check the bars against this exchange's calendar (XNYS, XLON, XTKS, ...): sessions or minutes "
-        f"without a bar, bars on days without a session or outside the hours; needs {quality.CALENDARS_EXTRA}",
+        "without a bar, bars on days without a session or outside the hours; also the sessions of --resample "
+        f"and --actions; needs {quality.CALENDARS_EXTRA}",
     )
     group.add_argument("--check-out", metavar="FILE.json", help="also write the whole report, every finding, as JSON")
     group.add_argument(
@@ -92,10 +93,16 @@ def _flag(name: str) -> str:
     return "--" + name.replace("_", "-")
 
 
+def _given(args: argparse.Namespace) -> list[str]:
+    """The check's options given; --calendar not among them where it gives the sessions of --resample or --actions."""
+    shared = getattr(args, "resample", None) is not None or getattr(args, "actions", None) is not None
+    return [name for name in _CHECK_OPTIONS if getattr(args, name, None) is not None and not (shared and name == "calendar")]
+
+
 def settings(args: argparse.Namespace, source: str | None = None) -> quality.Settings | None:
     """The check the command line asks for, its options checked before any input is read; None without --check."""
+    given = _given(args)
     if not args.check:
-        given = [name for name in _CHECK_OPTIONS if getattr(args, name, None) is not None]
         if given:
             raise InputError(f"{_flag(given[0])} applies to the check of the bars: give --check too")
         return None

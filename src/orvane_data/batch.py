@@ -46,6 +46,8 @@ from orvane_data.reading.formats import data_format, input_format, stem
 if TYPE_CHECKING:
     from distributed import Client, LocalCluster
 
+    from orvane_data.transform.steps import Steps
+
 __all__ = [
     "Job", "Plan", "Report", "Result", "check_output", "checked_options", "cluster", "convert", "need_batch_extras",
     "Sections", "open_client", "own_options", "plan", "read_options_file", "record", "run", "run_job", "summed_findings", "why_redo",
@@ -71,6 +73,7 @@ class Job:
     options: Options
     shown: str  # the input as the caller named it, for messages
     check: quality.Settings | None = None  # the check of the converted bars, if asked for
+    steps: Steps | None = None  # the adjustment and resampling of the converted frame, before it is written
     # The record the output keeps (JSON), where the task's input is not the
     # one the caller gave (one period's part of it); None: the input's own.
     made_from: str | None = None
@@ -233,9 +236,10 @@ RECORD_KEY = b"orvane_source"
 _EDGE_BYTES = 2**20
 
 
-def record(source: str, options: Options, split: str | None = None) -> dict[str, Any]:
+def record(source: str, options: Options, split: str | None = None, steps: Steps | None = None) -> dict[str, Any]:
     """What an output is made from: the input's path, size, modification time and a hash of its first and
-    last MiB, the options that shape the frame (and the period it was split by), and this package's version."""
+    last MiB, the options that shape the frame (the period it was split by, the adjustment and resampling),
+    and this package's version."""
     status = os.stat(source)
     digest = hashlib.sha256()
     with open(source, "rb") as stream:
@@ -253,17 +257,21 @@ def record(source: str, options: Options, split: str | None = None) -> dict[str,
     }
     if split is not None:
         made["options"]["split"] = split
+    if steps is not None:
+        made["options"]["steps"] = steps.record()
     return made
 
 
-def why_redo(target: str, source: str, options: Options, split: str | None = None) -> str | None:
+def why_redo(
+    target: str, source: str, options: Options, split: str | None = None, steps: Steps | None = None
+) -> str | None:
     """Why the output ``target`` is out of date for ``source`` and ``options``; None when it is not."""
     try:
         import pyarrow.parquet as pq
 
         kept = (pq.read_schema(target).metadata or {}).get(RECORD_KEY)
         made = json.loads(kept) if kept is not None else None
-        now = record(source, options, split)
+        now = record(source, options, split, steps)
     except FileNotFoundError:
         return "new" if not os.path.exists(target) else "changed"
     except (OSError, ValueError, TypeError):
@@ -353,6 +361,7 @@ def plan(
     force: bool = False,
     sections: Sections = (),
     check: quality.Settings | None = None,
+    steps: Steps | None = None,
 ) -> Plan:
     """The jobs for ``inputs``, refusing any two that would write one output (InputError).
 
@@ -385,11 +394,11 @@ def plan(
         if clash is not None:
             raise InputError(f"{clash}: its output {target} would overwrite it; give another --out-dir")
         own = applicable(own_options(source, options, sections), input_format(source).name)
-        why = "new" if not os.path.exists(target) else "forced" if force else why_redo(target, source, own)
+        why = "new" if not os.path.exists(target) else "forced" if force else why_redo(target, source, own, steps=steps)
         if why is None:
             skipped.append(Result(source=source, output=target, skipped=True))
         else:
-            job = Job(source=os.path.abspath(source), target=target, options=own, shown=source, check=check)
+            job = Job(source=os.path.abspath(source), target=target, options=own, shown=source, check=check, steps=steps)
             jobs.append(job)
             if why not in ("new", "forced"):
                 redo[job] = why
@@ -420,7 +429,7 @@ def run_job(job: Job) -> Outcome:
         made_from: dict[str, Any] | None = None
         if job.made_from is None:
             try:
-                made_from = record(job.source, job.options)
+                made_from = record(job.source, job.options, steps=job.steps)
             except OSError:
                 pass  # the conversion says what is wrong with the input
         converted = convert_file(job.source, job.options)
@@ -429,8 +438,9 @@ def run_job(job: Job) -> Outcome:
             if (status.st_size, status.st_mtime_ns) != (made_from["size"], made_from["mtime_ns"]):
                 return None, f"{job.source}: changed while it was read; the next run converts it again", None
         kept = job.made_from if job.made_from is not None else json.dumps(made_from)
-        write_frame(converted.frame, job.target, metadata={RECORD_KEY: kept.encode()})
-        found = None if job.check is None else job.check.check(converted.frame).counts
+        frame = converted.frame if job.steps is None else job.steps.apply(converted.frame)
+        write_frame(frame, job.target, metadata={RECORD_KEY: kept.encode()})
+        found = None if job.check is None else job.check.check(frame).counts
     except InputError as exc:
         return None, str(exc), None
     return converted.bars, None, found
@@ -829,6 +839,7 @@ def convert(
     quiet: bool = False,
     options_file: str | os.PathLike[str] | None = None,
     check: quality.Settings | None = None,
+    steps: Steps | None = None,
     **options: Any,
 ) -> Report:
     """Convert every input into ``out_dir/<stem>.parquet`` (made if missing), one Dask task per input.
@@ -836,25 +847,22 @@ def convert(
     ``inputs`` are paths, directories (their text and Parquet files) or glob
     patterns; ``options`` are the per-input options of :class:`Options`
     (``freq="1D"``, ``fields="PX_OPEN,PX_LAST"``, ...). Without ``client`` the
-    tasks run on the cluster :func:`open_client` gives for ``scheduler``,
-    ``workers`` and ``threads_per_worker``. Inputs whose output is up to date
-    (its record matches the input and the options) are skipped unless
-    ``force``. ``progress(done, total, failed)`` is called
-    after each task. ``options_file`` (TOML, see :func:`read_options_file`)
+    tasks run on the cluster :func:`open_client` gives for ``scheduler``, ``workers`` and ``threads_per_worker``.
+    Inputs whose output is up to date (its record matches the input and the options) are skipped unless
+    ``force``. ``progress(done, total, failed)`` is called after each task. ``options_file`` (TOML, see :func:`read_options_file`)
     sets options per input, over ``options``. ``quiet`` keeps Dask's own log
     lines (a failed task, a lost connection, a restarted worker) off stderr.
-    With ``check``, each task checks the frame it wrote, and an output that is
-    up to date is read back and checked here; each result's ``findings``
-    counts what was found.
+    ``steps`` adjust and resample each frame before it is written. With ``check``, each task checks the frame
+    it wrote (an output up to date is read back and checked here); ``findings`` counts what was found.
 
-    Raises InputError, before anything runs, where inputs are missing or two
-    of them would write one output; a bad input only fails its own result.
+    Raises InputError, before anything runs, where inputs are missing or two of them would write one output;
+    a bad input only fails its own result.
     """
     started = time.perf_counter()
     opts = checked_options(options)
     need_batch_extras()
     sections = read_options_file(options_file) if options_file is not None else ()
-    todo = plan(inputs, out_dir, opts, force=force, sections=sections, check=check)
+    todo = plan(inputs, out_dir, opts, force=force, sections=sections, check=check, steps=steps)
     done: dict[Job, Result] = {}
     if not todo.jobs:
         if progress is not None:

@@ -43,7 +43,7 @@ from orvane_data.quality.bars import (
 )
 from orvane_data.quality.kinds import CALENDARS_EXTRA
 
-__all__ = ["FINDERS", "calendar_names", "need_calendar", "not_for"]
+__all__ = ["FINDERS", "calendar_names", "exchange_calendar", "need_calendar", "not_for"]
 
 _MINUTE_NS = 60 * 10**9
 
@@ -76,7 +76,7 @@ def need_calendar(code: str) -> str:
     )
 
 
-def _calendar(code: str, first: pd.Timestamp, last: pd.Timestamp) -> Any:
+def exchange_calendar(code: str, first: pd.Timestamp, last: pd.Timestamp) -> Any:
     """The calendar ``code`` with its sessions from before ``first`` to after ``last`` (naive dates)."""
     library = _library()
     start, end = first.normalize() - pd.Timedelta(days=7), last.normalize() + pd.Timedelta(days=7)
@@ -107,7 +107,7 @@ def _daily_calendar(bars: Bars, code: str) -> CalendarFound:
         return CalendarFound([], no_gaps(bars))
     first = np.argmax(present, axis=0)
     last = present.shape[0] - 1 - np.argmax(present[::-1], axis=0)
-    calendar = _calendar(code, days[first[have]].min(), days[last[have]].max())
+    calendar = exchange_calendar(code, days[first[have]].min(), days[last[have]].max())
     sessions = pd.DatetimeIndex(calendar.sessions).as_unit("ns")
     day_ns = days.as_unit("ns").asi8
     found: list[Found] = []
@@ -200,7 +200,7 @@ def _on_calendar(bars: Bars, code: str) -> _OnCalendar:
         if isinstance(recorded, str):
             naive_zone = recorded
         else:
-            naive_zone = str(_calendar(code, stamps[0].normalize(), stamps[-1].normalize()).tz)
+            naive_zone = str(exchange_calendar(code, stamps[0].normalize(), stamps[-1].normalize()).tz)
         utc = stamps.tz_localize(naive_zone, ambiguous="NaT", nonexistent="NaT").tz_convert("UTC")
     else:
         utc = stamps.tz_convert("UTC")
@@ -208,7 +208,7 @@ def _on_calendar(bars: Bars, code: str) -> _OnCalendar:
     ns = utc.as_unit("ns").asi8
     step = step_ns(bars)
     known = ns[valid]
-    calendar = _calendar(code, pd.Timestamp(known.min()).normalize(), pd.Timestamp(known.max() + step).normalize())
+    calendar = exchange_calendar(code, pd.Timestamp(known.min()).normalize(), pd.Timestamp(known.max() + step).normalize())
     return _OnCalendar(bars, code, utc, naive_zone, valid, ns, bars.present & valid[:, None], step, calendar)
 
 
