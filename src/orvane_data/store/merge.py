@@ -1,0 +1,229 @@
+"""A delivery merged into the partitions it touches, in one transaction.
+
+The delivery's rows are joined in Arrow with the stored rows of the
+partitions they fall in, on (id, stamp): a row the store lacks is new, one
+whose values differ (NaN equal to NaN) is revised, one that is the same is
+left as it is, with the file and time it came from. Only the partitions
+that change are written again, each sorted by (id, stamp), by one
+overwrite whose predicate names them: the rest of the table is not read.
+A transaction that another writer beat to the table is merged again from
+the table as it is then, a bounded number of times.
+"""
+
+from __future__ import annotations
+
+import json
+import time
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from orvane_data.errors import InputError
+from orvane_data.store.layout import INGESTED, KEY, PERIOD, SOURCE, Layout
+
+__all__ = ["ATTEMPTS", "COMMIT_KEY", "Counts", "Delivery", "commit"]
+
+ATTEMPTS = 5  # commits tried before an input fails for conflicts
+COMMIT_KEY = "orvane_data"  # the commit's own record: which files, and what they did
+ROW_GROUP_ROWS = 65_536  # a read of a few identifiers skips the row groups of the others
+
+
+@dataclass
+class Counts:
+    """What a delivery did to the store, in bars."""
+
+    new: int = 0
+    revised: int = 0
+    unchanged: int = 0
+    removed: int = 0  # with replace: bars of the replaced periods the delivery does not have
+
+    def add(self, other: Counts) -> None:
+        self.new += other.new
+        self.revised += other.revised
+        self.unchanged += other.unchanged
+        self.removed += other.removed
+
+    def as_dict(self) -> dict[str, int]:
+        return {"new": self.new, "revised": self.revised, "unchanged": self.unchanged, "removed": self.removed}
+
+
+@dataclass
+class Delivery:
+    """One input's long rows (or those of some of its periods), and what the log says of it."""
+
+    name: str  # as the user named the input
+    sha256: str
+    options: str  # the hash of the options it was converted with
+    periods: tuple[str, ...]  # every period of the input, also those committed apart
+    rows: pa.Table
+    replace: bool = False
+
+
+def _changed(joined: pa.Table, fields: Sequence[str]) -> np.ndarray[Any, Any]:
+    """Rows of the join whose new values differ from the stored ones (NaN equal to NaN)."""
+    differs = np.zeros(joined.num_rows, dtype=bool)
+    for name in fields:
+        new = joined[name].to_numpy(zero_copy_only=False)
+        old = joined["old_" + name].to_numpy(zero_copy_only=False)
+        differs |= ~((new == old) | (np.isnan(new) & np.isnan(old)))
+    return differs
+
+
+def _stored(table: Any, periods: Sequence[str]) -> pa.Table:
+    import pyarrow.dataset as ds
+
+    if table is None:
+        return None
+    return table.to_pyarrow_dataset().to_table(filter=ds.field(PERIOD).isin(list(periods)))
+
+
+def merged(stored: pa.Table | None, delivery: Delivery, layout: Layout) -> tuple[pa.Table | None, Counts]:
+    """The new content of the partitions that change (None: nothing changes), and the counts."""
+    rows = delivery.rows
+    if stored is not None:
+        stored = stored.filter(pc.is_in(stored[PERIOD], pc.unique(rows[PERIOD])))
+    if stored is None or stored.num_rows == 0:
+        return (rows if rows.num_rows else None), Counts(new=rows.num_rows)
+    fields = list(layout.fields)
+    old = stored.rename_columns([name if name in KEY else "old_" + name for name in stored.column_names])
+    old = old.append_column("in_old", pa.array(np.ones(old.num_rows, dtype=bool)))
+    new = rows.append_column("in_new", pa.array(np.ones(rows.num_rows, dtype=bool)))
+    joined = new.join(old, keys=list(KEY), join_type="full outer")
+    in_new = pc.fill_null(joined["in_new"], False).to_numpy(zero_copy_only=False)
+    in_old = pc.fill_null(joined["in_old"], False).to_numpy(zero_copy_only=False)
+    both = in_new & in_old
+    differs = both & _changed(joined, fields)
+    if delivery.replace:
+        revised, keep = differs, in_new
+    else:
+        # A delivered cell without any value is no bar of the delivery's: it
+        # never takes the place of a stored one.
+        empty = np.ones(joined.num_rows, dtype=bool)
+        for name in fields:
+            empty &= np.isnan(pc.fill_null(joined[name], 0.0).to_numpy(zero_copy_only=False))
+        revised, keep = differs & ~empty, in_new | in_old
+    take_new = (in_new & ~in_old) | revised
+    counts = Counts(
+        new=int(np.count_nonzero(in_new & ~in_old)),
+        revised=int(np.count_nonzero(revised)),
+        unchanged=int(np.count_nonzero(both & ~revised)),
+        removed=int(np.count_nonzero(in_old & ~keep)),
+    )
+    changes = take_new | (in_old & ~keep)
+    if not changes.any():
+        return None, counts
+    choose = pa.array(take_new)
+    columns = {}
+    for name in layout.schema().names:
+        if name in KEY:
+            columns[name] = joined[name]
+        else:
+            columns[name] = pc.if_else(choose, joined[name], joined["old_" + name])
+    content = pa.table(columns, schema=layout.schema()).filter(pa.array(keep))
+    touched = pc.unique(pc.filter(columns[PERIOD], pa.array(changes)))
+    return content.filter(pc.is_in(content[PERIOD], touched)), counts
+
+
+def _predicate(periods: Sequence[str]) -> str:
+    quoted = ", ".join("'" + period.replace("'", "''") + "'" for period in periods)
+    return f"{PERIOD} IN ({quoted})"
+
+
+def _record(deliveries: Sequence[Delivery], counts: Sequence[Counts]) -> str:
+    return json.dumps(
+        {
+            "op": "ingest",
+            "files": [
+                {"file": delivery.name, "sha256": delivery.sha256, "options": delivery.options,
+                 "periods": list(delivery.periods), "committed": sorted(set(delivery.rows[PERIOD].to_pylist())),
+                 "replace": delivery.replace, **count.as_dict()}
+                for delivery, count in zip(deliveries, counts)
+            ],
+        }
+    )
+
+
+def write(path: str, content: pa.Table, layout: Layout, record: str, *, create: bool, base: Any = None) -> None:
+    """One transaction: the partitions of ``content`` replaced by it (the table made, when ``create``)."""
+    from deltalake import CommitProperties, WriterProperties, write_deltalake
+
+    ordered = content.sort_by([("id", "ascending"), ("stamp", "ascending")])
+    properties = WriterProperties(compression="ZSTD", max_row_group_size=ROW_GROUP_ROWS)
+    commit_properties = CommitProperties(custom_metadata={COMMIT_KEY: record})
+    if create:
+        write_deltalake(
+            path, ordered, partition_by=[PERIOD], mode="error", name=layout_name(), description=layout.description(),
+            writer_properties=properties, commit_properties=commit_properties,
+        )
+        return
+    periods = sorted(set(ordered[PERIOD].to_pylist()))
+    write_deltalake(
+        base, ordered, partition_by=[PERIOD], mode="overwrite", predicate=_predicate(periods),
+        writer_properties=properties, commit_properties=commit_properties,
+    )
+
+
+def layout_name() -> str:
+    from orvane_data.store.layout import MARKER
+
+    return MARKER
+
+
+def commit(path: str, deliveries: Sequence[Delivery], layout: Layout, open_table: Any) -> list[Counts]:
+    """Merge ``deliveries`` (in order: a later one wins) into ``path``: the counts of each.
+
+    ``open_table()`` gives the table as it is now (None while there is
+    none). A commit that another writer beat is merged again from the table
+    as it is then, up to :data:`ATTEMPTS` times; then the deliveries fail
+    with one line and nothing of them is written.
+    """
+    from deltalake.exceptions import CommitFailedError, DeltaError
+
+    for attempt in range(ATTEMPTS):
+        table = open_table()
+        periods = sorted({period for delivery in deliveries for period in delivery.rows[PERIOD].unique().to_pylist()})
+        stored = _stored(table, periods)
+        counts: list[Counts] = []
+        content: pa.Table | None = None
+        for delivery in deliveries:
+            base = stored if content is None else _updated(stored, content)
+            part, count = merged(base, delivery, layout)
+            counts.append(count)
+            if part is not None:
+                content = part if content is None else _combined(content, part)
+        if content is None:
+            return counts
+        try:
+            write(path, content, layout, _record(deliveries, counts), create=table is None, base=table)
+            return counts
+        except (CommitFailedError, FileExistsError) as exc:
+            last: Exception = exc
+        except DeltaError as exc:
+            if table is not None or "exists" not in str(exc).lower():
+                raise
+            last = exc
+        time.sleep(0.05 * (attempt + 1))
+    raise InputError(
+        f"other writers committed to the same periods {ATTEMPTS} times while this was merged "
+        f"({type(last).__name__}); nothing of it was written: run it again"
+    )
+
+
+def _updated(stored: pa.Table | None, content: pa.Table) -> pa.Table:
+    """The stored rows with the partitions in ``content`` as an earlier delivery of the same commit left them."""
+    if stored is None:
+        return content
+    rest = stored.filter(pc.invert(pc.is_in(stored[PERIOD], pc.unique(content[PERIOD]))))
+    return pa.concat_tables([rest, content.cast(rest.schema)])
+
+
+def _combined(content: pa.Table, part: pa.Table) -> pa.Table:
+    rest = content.filter(pc.invert(pc.is_in(content[PERIOD], pc.unique(part[PERIOD]))))
+    return pa.concat_tables([rest, part])
+
+
+__all__ += ["merged", "write", "INGESTED", "SOURCE"]
