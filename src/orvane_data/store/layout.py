@@ -113,8 +113,14 @@ def arrow_schema(fields: tuple[str, ...], stamp: str) -> pa.Schema:
     )
 
 
+def _levels(frame: pd.DataFrame) -> pd.MultiIndex:
+    index = frame.index
+    assert isinstance(index, pd.MultiIndex)
+    return index
+
+
 def _level(frame: pd.DataFrame) -> pd.DatetimeIndex:
-    level = frame.index.levels[1]
+    level = _levels(frame).levels[1]
     assert isinstance(level, pd.DatetimeIndex)
     return level
 
@@ -124,7 +130,7 @@ def layout_of(frame: pd.DataFrame, partition: str | None = None) -> Layout:
     level = _level(frame)
     daily = frame.index.names[1] == "DATE"
     stamp = "date" if daily else "naive" if level.tz is None else "utc"
-    fields = tuple(str(name) for name in frame.index.levels[0])
+    fields = tuple(str(name) for name in _levels(frame).levels[0])
     return Layout(
         meta=dict(frame.attrs["orvane_meta"]),
         fields=fields,
@@ -138,7 +144,7 @@ def choose_partition(frame: pd.DataFrame, daily: bool) -> str:
     """The coarsest period whose file would stay under 512 MiB, from the rows per day of this delivery."""
     level = _level(frame)
     days = max(1, len(level.normalize().unique()))
-    row_bytes = _BYTES_PER_ROW + _BYTES_PER_FIELD * len(frame.index.levels[0])
+    row_bytes = _BYTES_PER_ROW + _BYTES_PER_FIELD * len(_levels(frame).levels[0])
     per_day = len(level) * frame.shape[1] * row_bytes / days
     for period in ("year", "month", "day") if daily else ("month", "day"):
         if per_day * _DAYS[period] <= _LARGEST_FILE:
@@ -161,8 +167,8 @@ def _microseconds(level: pd.DatetimeIndex, frame: pd.DataFrame, label: str) -> n
         finer = np.flatnonzero(ticks % 1000)
         if finer.size:
             at = level[int(finer[0])]
-            cell = frame.xs(at, level=1).notna().any(axis=0)
-            ident = str(cell.index[cell.to_numpy()][0]) if cell.any() else str(frame.columns[0])
+            cell = np.asarray(frame.xs(at, level=1).notna().any(axis=0))
+            ident = str(frame.columns[int(np.argmax(cell))])
             raise InputError(
                 f"{label}: stamp {at} of {ident} has a nanosecond part, and the store keeps microseconds; "
                 "round the stamps to microseconds before ingesting (no stamp is truncated)"

@@ -51,10 +51,10 @@ def _bound(text: str | dt.date | None, option: str, layout: Layout, end: bool) -
         return None
     try:
         when = pd.Timestamp(text)
+        if pd.isna(when):
+            raise ValueError(text)
     except (ValueError, TypeError):
-        when = pd.NaT
-    if pd.isna(when):
-        raise InputError(f"{option} {text}: not a date (give YYYY-MM-DD, or a date and time)")
+        raise InputError(f"{option} {text}: not a date (give YYYY-MM-DD, or a date and time)") from None
     whole_day = when == when.normalize()
     if layout.stamp == "date":
         day = when.tz_localize(None).normalize() if when.tzinfo is not None else when.normalize()
@@ -91,7 +91,7 @@ def _ids(ids: str | Sequence[str] | None) -> list[str] | None:
 
 
 def scan(
-    table: Any, layout: Layout, ids: str | Sequence[str] | None, start: str | None, end: str | None,
+    table: Any, layout: Layout, ids: str | Sequence[str] | None, start: str | dt.date | None, end: str | dt.date | None,
     fields: str | Sequence[str] | None,
 ) -> tuple[pa.Table, list[str]]:
     """The rows the filters keep, their columns (id, stamp, the fields), and the fields in frame order."""
