@@ -102,11 +102,14 @@ def test_replace_period_drops_what_the_delivery_lacks_in_its_periods_only(tmp_pa
     assert frame.loc["PX_LAST"].loc["2026-04-01":].notna().all().all()
 
 
-def test_many_inputs_on_the_cluster_as_one_after_another(tmp_path, client):
+@pytest.mark.parametrize("overlapping", [False, True], ids=["disjoint", "a fix of two of them"])
+def test_many_inputs_on_the_cluster_as_one_after_another(tmp_path, client, overlapping):
     files = [minute_bars(tmp_path / f"{day}.csv", days=(day,), bump={("AAA", day, 0): 2}) for day in
-             ("2026-03-02", "2026-03-03", "2026-04-01")]
-    files.append(minute_bars(tmp_path / "fix.csv", ids=("CCC",), days=("2026-03-03", "2026-04-01"),
-                             bump={("CCC", "2026-04-01", 3): 1}))
+             ("2026-03-02", "2026-03-03", "2026-03-04", "2026-04-01")]
+    if overlapping:
+        # A later file of the same run revises bars of earlier ones: it wins.
+        files.append(minute_bars(tmp_path / "fix.csv", ids=("CCC",), days=("2026-03-03", "2026-04-01"),
+                                 bump={("CCC", "2026-04-01", 3): 1}))
     here, there = Store(tmp_path / "here"), Store(tmp_path / "there")
     one_by_one = [said(outcome).split(": ", 1)[1] for outcome in here.ingest(files)]
     parallel = [said(outcome).split(": ", 1)[1] for outcome in there.ingest(files, client=client)]

@@ -81,13 +81,32 @@ def _stored(table: Any, periods: Sequence[str]) -> pa.Table:
     return table.to_pyarrow_dataset().to_table(filter=ds.field(PERIOD).isin(list(periods)))
 
 
-def merged(stored: pa.Table | None, delivery: Delivery, layout: Layout) -> tuple[pa.Table | None, Counts]:
-    """The new content of the partitions that change (None: nothing changes), and the counts."""
+ORDER = "delivery"  # which delivery of a commit a row comes from, while several are merged at once
+
+
+def _counted(masks: dict[str, np.ndarray[Any, Any]], group: np.ndarray[Any, Any], groups: int) -> list[Counts]:
+    """The counts of each delivery: how many of its rows each mask holds."""
+    tallies = {key: np.bincount(group[mask], minlength=groups) for key, mask in masks.items()}
+    return [Counts(**{key: int(tally[number]) for key, tally in tallies.items()}) for number in range(groups)]
+
+
+def merged(
+    stored: pa.Table | None, delivery: Delivery, layout: Layout, groups: int = 1
+) -> tuple[pa.Table | None, list[Counts]]:
+    """The new content of the partitions that change (None: nothing changes), and the counts.
+
+    With ``groups`` above 1 the rows are those of several deliveries, no two
+    on one key, told apart by their :data:`ORDER` column; each has its counts.
+    """
     rows = delivery.rows
+    if ORDER not in rows.column_names:
+        rows = rows.append_column(ORDER, pa.array(np.zeros(rows.num_rows, dtype=np.int32)))
     if stored is not None:
         stored = stored.filter(pc.is_in(stored[PERIOD], pc.unique(rows[PERIOD])))
     if stored is None or stored.num_rows == 0:
-        return (rows if rows.num_rows else None), Counts(new=rows.num_rows)
+        group = rows[ORDER].to_numpy()
+        content = rows.select(layout.schema().names) if rows.num_rows else None
+        return content, _counted({"new": np.ones(rows.num_rows, dtype=bool)}, group, groups)
     fields = list(layout.fields)
     old = stored.rename_columns([name if name in KEY else "old_" + name for name in stored.column_names])
     old = old.append_column("in_old", pa.array(np.ones(old.num_rows, dtype=bool)))
@@ -107,25 +126,53 @@ def merged(stored: pa.Table | None, delivery: Delivery, layout: Layout) -> tuple
             empty &= np.isnan(pc.fill_null(joined[name], 0.0).to_numpy(zero_copy_only=False))
         revised, keep = differs & ~empty, in_new | in_old
     take_new = (in_new & ~in_old) | revised
-    counts = Counts(
-        new=int(np.count_nonzero(in_new & ~in_old)),
-        revised=int(np.count_nonzero(revised)),
-        unchanged=int(np.count_nonzero(both & ~revised)),
-        removed=int(np.count_nonzero(in_old & ~keep)),
+    group = pc.fill_null(joined[ORDER], 0).to_numpy(zero_copy_only=False)
+    counts = _counted(
+        {"new": in_new & ~in_old, "revised": revised, "unchanged": both & ~revised, "removed": in_old & ~keep},
+        group, groups,
     )
     changes = take_new | (in_old & ~keep)
     if not changes.any():
         return None, counts
     choose = pa.array(take_new)
-    columns = {}
-    for name in layout.schema().names:
-        if name in KEY:
-            columns[name] = joined[name]
-        else:
-            columns[name] = pc.if_else(choose, joined[name], joined["old_" + name])
+    columns = {
+        name: joined[name] if name in KEY else pc.if_else(choose, joined[name], joined["old_" + name])
+        for name in layout.schema().names
+    }
     content = pa.table(columns, schema=layout.schema()).filter(pa.array(keep))
     touched = pc.unique(pc.filter(columns[PERIOD], pa.array(changes)))
     return content.filter(pc.is_in(content[PERIOD], touched)), counts
+
+
+def _at_once(deliveries: Sequence[Delivery]) -> Delivery | None:
+    """Several deliveries as one, where no two have a row on one key and none replaces: merged in one join."""
+    if len(deliveries) < 2 or any(delivery.replace for delivery in deliveries):
+        return None
+    rows = pa.concat_tables(
+        delivery.rows.append_column(ORDER, pa.array(np.full(delivery.rows.num_rows, number, dtype=np.int32)))
+        for number, delivery in enumerate(deliveries)
+    )
+    keys = rows.group_by(list(KEY), use_threads=True).aggregate([])
+    if keys.num_rows != rows.num_rows:
+        return None
+    first = deliveries[0]
+    return Delivery(first.name, first.sha256, first.options, first.periods, rows)
+
+
+def merged_all(stored: pa.Table | None, deliveries: Sequence[Delivery], layout: Layout) -> tuple[pa.Table | None, list[Counts]]:
+    """``deliveries`` merged into ``stored`` in order (a later one wins): the content that changes, and each one's counts."""
+    together = _at_once(deliveries)
+    if together is not None:
+        return merged(stored, together, layout, len(deliveries))
+    counts: list[Counts] = []
+    content: pa.Table | None = None
+    for delivery in deliveries:
+        base = stored if content is None else _updated(stored, content)
+        part, [count] = merged(base, delivery, layout)
+        counts.append(count)
+        if part is not None:
+            content = part if content is None else _combined(content, part)
+    return content, counts
 
 
 def _predicate(periods: Sequence[str]) -> str:
@@ -186,15 +233,7 @@ def commit(path: str, deliveries: Sequence[Delivery], layout: Layout, open_table
     for attempt in range(ATTEMPTS):
         table = open_table()
         periods = sorted({period for delivery in deliveries for period in delivery.rows[PERIOD].unique().to_pylist()})
-        stored = _stored(table, periods)
-        counts: list[Counts] = []
-        content: pa.Table | None = None
-        for delivery in deliveries:
-            base = stored if content is None else _updated(stored, content)
-            part, count = merged(base, delivery, layout)
-            counts.append(count)
-            if part is not None:
-                content = part if content is None else _combined(content, part)
+        content, counts = merged_all(_stored(table, periods), deliveries, layout)
         if content is None:
             return counts
         try:
