@@ -80,6 +80,7 @@ def compact(path: str, table: Any, layout: Layout) -> list[str]:
     if not periods:
         return []
     rows = table.to_pyarrow_dataset().to_table(filter=ds.field(PERIOD).isin(periods))
+    rows = rows.sort_by([(PERIOD, "ascending"), ("id", "ascending"), ("stamp", "ascending")])
     write(path, rows, layout, json.dumps({"op": "compact", "periods": periods}), create=False, base=table)
     return periods
 

@@ -156,31 +156,34 @@ def _shown(path: str, message: str) -> str:
 # Many inputs on the cluster
 
 
-def _prepare_task(item: Input, layout: Layout | None, store: str, partition: str | None) -> Any:
+def _prepare_task(item: Input, layout: Layout | None, store: str, partition: str | None) -> Delivery | str:
     try:
-        return prepare(item, layout, store, partition)
+        return prepare(item, layout, store, partition)[0]
     except InputError as exc:
         return _shown(item.path, str(exc))
 
 
-def _commit_task(store: str, deliveries: list[Delivery], layout: Layout) -> list[Counts] | str:
+def _periods_of(prepared: Delivery | str) -> tuple[str, ...] | str:
+    return prepared if isinstance(prepared, str) else prepared.periods
+
+
+def _commit_task(store: str, deliveries: list[Delivery], period: str, layout: Layout) -> list[Counts] | str:
+    """The committer of one partition: the rows of ``period`` of each delivery, merged in order in one commit."""
     from orvane_data.store.core import open_store
 
+    parts = [
+        dataclasses.replace(delivery, rows=delivery.rows.filter(pc.equal(delivery.rows[PERIOD], pa.scalar(period))))
+        for delivery in deliveries
+    ]
     try:
-        return commit(store, deliveries, layout, lambda: open_store(store)[0])
+        return commit(store, parts, layout, lambda: open_store(store)[0])
     except InputError as exc:
         return str(exc)
 
 
-def ingest_on_cluster(
-    items: Sequence[Input], store: str, opened: Callable[[], tuple[Any, Layout | None]], partition: str | None,
-    client: Client,
-) -> list[Outcome]:
-    """Every input converted by a task of its own; then one committer task per partition, in input order."""
-    table, layout = opened()
-    done = done_files(list(table.history())) if table is not None else set()
-    outcomes: dict[int, Outcome] = {}
-    todo: list[tuple[int, Input]] = []
+def _to_do(items: Sequence[Input], done: set[tuple[str, str]], outcomes: dict[int, Outcome]) -> list[tuple[int, Input]]:
+    """The inputs not yet ingested with these options; the others' outcomes go into ``outcomes``."""
+    todo = []
     for number, item in enumerate(items):
         try:
             if (file_sha256(item.path), options_key(item)) in done:
@@ -190,43 +193,51 @@ def ingest_on_cluster(
             outcomes[number] = Outcome(item.path, error=str(exc))
             continue
         todo.append((number, item))
+    return todo
+
+
+def ingest_on_cluster(
+    items: Sequence[Input], store: str, opened: Callable[[], tuple[Any, Layout | None]], partition: str | None,
+    client: Client,
+) -> list[Outcome]:
+    """Every input converted by a task of its own; then one committer task per partition, in input order.
+
+    The converted rows stay on the workers: each committer is handed the
+    conversions that have rows in its partition, not their data.
+    """
+    table, layout = opened()
+    outcomes: dict[int, Outcome] = {}
+    todo = _to_do(items, done_files(list(table.history())) if table is not None else set(), outcomes)
     if layout is None and todo:
         # The first input settles the layout, and the store is made with it
         # before the others are converted to it.
         first, item = todo.pop(0)
         outcomes[first] = ingest_here([item], store, opened, partition)[0]
         table, layout = opened()
-    futures = client.map(_prepare_task, [item for _, item in todo], layout=layout, store=store, partition=partition,
-                         pure=False)
-    prepared = client.gather(futures)
-    deliveries: dict[int, Delivery] = {}
-    for (number, item), value in zip(todo, prepared):
-        if isinstance(value, str):
-            outcomes[number] = Outcome(item.path, error=value)
-        else:
-            deliveries[number] = value[0]
-    if layout is not None and deliveries:
-        _commit_by_period(store, deliveries, layout, client, outcomes)
-    return [outcomes[number] for number in range(len(items))]
-
-
-def _commit_by_period(
-    store: str, deliveries: dict[int, Delivery], layout: Layout, client: Client, outcomes: dict[int, Outcome]
-) -> None:
-    by_period: dict[str, list[tuple[int, Delivery]]] = {}
-    for number, delivery in sorted(deliveries.items()):
-        for period in delivery.periods:
-            part = delivery.rows.filter(pc.equal(delivery.rows[PERIOD], pa.scalar(period)))
-            by_period.setdefault(period, []).append((number, dataclasses.replace(delivery, rows=part)))
+    if layout is None or not todo:
+        return [outcomes[number] for number in range(len(items))]
+    prepared = client.map(_prepare_task, [item for _, item in todo], layout=layout, store=store, partition=partition,
+                          pure=False)
+    summaries = client.gather(client.map(_periods_of, prepared, pure=False))
+    by_period: dict[str, list[int]] = {}
+    for position, ((number, item), summary) in enumerate(zip(todo, summaries)):
+        if isinstance(summary, str):
+            outcomes[number] = Outcome(item.path, error=summary)
+            continue
+        outcomes[number] = Outcome(item.path, counts=Counts())
+        for period in summary:
+            by_period.setdefault(period, []).append(position)
     periods = sorted(by_period)
-    futures = [client.submit(_commit_task, store, [d for _, d in by_period[p]], layout, pure=False) for p in periods]
-    results = client.gather(futures)
-    for number, delivery in deliveries.items():
-        outcomes[number] = Outcome(delivery.name, counts=Counts())
-    for period, result in zip(periods, results):
-        for position, (number, _) in enumerate(by_period[period]):
-            outcome = outcomes[number]
+    committed = client.gather([
+        client.submit(_commit_task, store, [prepared[at] for at in by_period[period]], period, layout, pure=False)
+        for period in periods
+    ])
+    del prepared
+    for period, result in zip(periods, committed):
+        for place, at in enumerate(by_period[period]):
+            outcome = outcomes[todo[at][0]]
             if isinstance(result, str):
                 outcome.error = outcome.error or _shown(outcome.source, f"period {period}: {result}")
             elif outcome.counts is not None:
-                outcome.counts.add(result[position])
+                outcome.counts.add(result[place])
+    return [outcomes[number] for number in range(len(items))]

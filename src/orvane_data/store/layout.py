@@ -188,6 +188,12 @@ def _kept_cells(values: np.ndarray[Any, Any], n_fields: int, n_stamps: int) -> n
     return kept.reshape(-1)
 
 
+def _level_stamps(ticks: np.ndarray[Any, Any], layout: Layout) -> pa.Array:
+    if layout.stamp == "date":
+        return pa.array((ticks // 86_400_000_000).astype(np.int32), pa.int32()).cast(pa.date32())
+    return pa.array(ticks, pa.int64()).cast(layout.schema().field("stamp").type)
+
+
 def long_rows(frame: pd.DataFrame, layout: Layout, label: str, source: str, ingested: pd.Timestamp) -> pa.Table:
     """The frame's bars as long rows sorted by (id, stamp), with ``source`` (a hash) and ``ingested`` on each."""
     level = _level(frame)
@@ -198,14 +204,12 @@ def long_rows(frame: pd.DataFrame, layout: Layout, label: str, source: str, inge
     kept = _kept_cells(values, n_fields, n_stamps)
     which = np.flatnonzero(kept)
     ident, stamp = np.divmod(which, n_stamps)
-    if layout.stamp == "date":
-        stamps = pa.array((ticks // 86_400_000_000).astype(np.int32)[stamp], pa.int32()).cast(pa.date32())
-    else:
-        stamps = pa.array(ticks[stamp], pa.int64()).cast(layout.schema().field("stamp").type)
+    stamps = _level_stamps(ticks, layout).take(pa.array(stamp))
     columns: dict[str, Any] = {
         "id": pa.array(np.asarray(ids, dtype=object), pa.string()).take(pa.array(ident)),
         "stamp": stamps,
-        PERIOD: period_texts(stamps, layout.partition),
+        # The period of each distinct stamp, then of each row.
+        PERIOD: period_texts(_level_stamps(ticks, layout), layout.partition).take(pa.array(stamp)),
     }
     for number, name in enumerate(layout.fields):
         columns[name] = pa.array(values[:, number * n_stamps : (number + 1) * n_stamps].reshape(-1)[which])

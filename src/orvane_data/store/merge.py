@@ -1,7 +1,8 @@
 """A delivery merged into the partitions it touches, in one transaction.
 
-The delivery's rows are joined in Arrow with the stored rows of the
-partitions they fall in, on (id, stamp): a row the store lacks is new, one
+The delivery's rows are matched with the stored rows of the partitions
+they fall in, on (id, stamp), by a search of sorted keys (the files are
+sorted by id and stamp already): a row the store lacks is new, one
 whose values differ (NaN equal to NaN) is revised, one that is the same is
 left as it is, with the file and time it came from. Only the partitions
 that change are written again, each sorted by (id, stamp), by one
@@ -63,16 +64,6 @@ class Delivery:
     replace: bool = False
 
 
-def _changed(joined: pa.Table, fields: Sequence[str]) -> np.ndarray[Any, Any]:
-    """Rows of the join whose new values differ from the stored ones (NaN equal to NaN)."""
-    differs = np.zeros(joined.num_rows, dtype=bool)
-    for name in fields:
-        new = joined[name].to_numpy(zero_copy_only=False)
-        old = joined["old_" + name].to_numpy(zero_copy_only=False)
-        differs |= ~((new == old) | (np.isnan(new) & np.isnan(old)))
-    return differs
-
-
 def _stored(table: Any, periods: Sequence[str]) -> pa.Table:
     import pyarrow.dataset as ds
 
@@ -90,13 +81,49 @@ def _counted(masks: dict[str, np.ndarray[Any, Any]], group: np.ndarray[Any, Any]
     return [Counts(**{key: int(tally[number]) for key, tally in tallies.items()}) for number in range(groups)]
 
 
+def _keys(stored: pa.Table, rows: pa.Table) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    """One int64 per row of each side, ordered as (id, stamp) are: the ids' and stamps' ranks among both sides'."""
+    names = pc.unique(pa.concat_arrays([stored["id"].combine_chunks(), rows["id"].combine_chunks()])).sort()
+
+    def ticks(table: pa.Table) -> np.ndarray[Any, Any]:
+        stamps = table["stamp"].combine_chunks()
+        kind = pa.int32() if pa.types.is_date32(stamps.type) else pa.int64()
+        return np.asarray(stamps.cast(kind).to_numpy(), dtype=np.int64)
+
+    old_ticks, new_ticks = ticks(stored), ticks(rows)
+    every = np.unique(np.concatenate([old_ticks, new_ticks]))
+    keys = []
+    for table, tick in ((stored, old_ticks), (rows, new_ticks)):
+        ident = np.asarray(pc.index_in(table["id"], value_set=names).to_numpy(), dtype=np.int64)
+        keys.append(ident * every.size + np.searchsorted(every, tick))
+    return keys[0], keys[1]
+
+
+def _sorted(table: pa.Table, keys: np.ndarray[Any, Any]) -> tuple[pa.Table, np.ndarray[Any, Any]]:
+    if keys.size < 2 or bool(np.all(keys[1:] > keys[:-1])):
+        return table, keys
+    order = np.argsort(keys, kind="stable")
+    return table.take(pa.array(order)), keys[order]
+
+
+def _new_only(rows: pa.Table, layout: Layout, groups: int) -> tuple[pa.Table | None, list[Counts]]:
+    group = rows[ORDER].to_numpy()
+    content = rows.select(layout.schema().names)
+    if groups > 1:
+        content = content.sort_by([("id", "ascending"), ("stamp", "ascending")])
+    return (content if rows.num_rows else None), _counted({"new": np.ones(rows.num_rows, dtype=bool)}, group, groups)
+
+
 def merged(
     stored: pa.Table | None, delivery: Delivery, layout: Layout, groups: int = 1
 ) -> tuple[pa.Table | None, list[Counts]]:
-    """The new content of the partitions that change (None: nothing changes), and the counts.
+    """The new content of the partitions that change, sorted by (id, stamp) (None: nothing changes), and the counts.
 
-    With ``groups`` above 1 the rows are those of several deliveries, no two
-    on one key, told apart by their :data:`ORDER` column; each has its counts.
+    The stored rows and the delivery's are matched on (id, stamp) by one
+    search of sorted keys, and the values of the matched rows compared
+    (NaN equal to NaN). With ``groups`` above 1 the rows are those of
+    several deliveries, no two on one key, told apart by their
+    :data:`ORDER` column; each has its counts.
     """
     rows = delivery.rows
     if ORDER not in rows.column_names:
@@ -104,44 +131,45 @@ def merged(
     if stored is not None:
         stored = stored.filter(pc.is_in(stored[PERIOD], pc.unique(rows[PERIOD])))
     if stored is None or stored.num_rows == 0:
-        group = rows[ORDER].to_numpy()
-        content = rows.select(layout.schema().names) if rows.num_rows else None
-        return content, _counted({"new": np.ones(rows.num_rows, dtype=bool)}, group, groups)
-    fields = list(layout.fields)
-    old = stored.rename_columns([name if name in KEY else "old_" + name for name in stored.column_names])
-    old = old.append_column("in_old", pa.array(np.ones(old.num_rows, dtype=bool)))
-    new = rows.append_column("in_new", pa.array(np.ones(rows.num_rows, dtype=bool)))
-    joined = new.join(old, keys=list(KEY), join_type="full outer")
-    in_new = pc.fill_null(joined["in_new"], False).to_numpy(zero_copy_only=False)
-    in_old = pc.fill_null(joined["in_old"], False).to_numpy(zero_copy_only=False)
-    both = in_new & in_old
-    differs = both & _changed(joined, fields)
+        return _new_only(rows, layout, groups)
+    old_keys, new_keys = _keys(stored, rows)
+    stored, old_keys = _sorted(stored, old_keys)
+    at = np.minimum(np.searchsorted(old_keys, new_keys), old_keys.size - 1)
+    matched = old_keys[at] == new_keys
+    differs = np.zeros(rows.num_rows, dtype=bool)
+    empty = np.ones(rows.num_rows, dtype=bool)
+    for name in layout.fields:
+        new = rows[name].to_numpy()
+        old = stored[name].to_numpy()[at]
+        differs |= ~((new == old) | (np.isnan(new) & np.isnan(old)))
+        empty &= np.isnan(new)
+    # Without replace, a delivered cell without any value is no bar of the
+    # delivery's: it never takes the place of a stored one.
+    revised = matched & differs & (~empty if not delivery.replace else True)
+    take = ~matched | revised
+    dropped = np.zeros(stored.num_rows, dtype=bool)
+    dropped[at[revised]] = True
+    removed = np.zeros(stored.num_rows, dtype=bool)
     if delivery.replace:
-        revised, keep = differs, in_new
-    else:
-        # A delivered cell without any value is no bar of the delivery's: it
-        # never takes the place of a stored one.
-        empty = np.ones(joined.num_rows, dtype=bool)
-        for name in fields:
-            empty &= np.isnan(pc.fill_null(joined[name], 0.0).to_numpy(zero_copy_only=False))
-        revised, keep = differs & ~empty, in_new | in_old
-    take_new = (in_new & ~in_old) | revised
-    group = pc.fill_null(joined[ORDER], 0).to_numpy(zero_copy_only=False)
-    counts = _counted(
-        {"new": in_new & ~in_old, "revised": revised, "unchanged": both & ~revised, "removed": in_old & ~keep},
-        group, groups,
-    )
-    changes = take_new | (in_old & ~keep)
-    if not changes.any():
+        removed[:] = True
+        removed[at[matched]] = False
+        dropped |= removed
+    group = rows[ORDER].to_numpy()
+    counts = _counted({"new": ~matched, "revised": revised, "unchanged": matched & ~revised}, group, groups)
+    counts[0].removed = int(np.count_nonzero(removed))
+    if not take.any() and not dropped.any():
         return None, counts
-    choose = pa.array(take_new)
-    columns = {
-        name: joined[name] if name in KEY else pc.if_else(choose, joined[name], joined["old_" + name])
-        for name in layout.schema().names
-    }
-    content = pa.table(columns, schema=layout.schema()).filter(pa.array(keep))
-    touched = pc.unique(pc.filter(columns[PERIOD], pa.array(changes)))
-    return content.filter(pc.is_in(content[PERIOD], touched)), counts
+    touched = pc.unique(pa.concat_arrays([
+        pc.filter(rows[PERIOD], pa.array(take)).combine_chunks(),
+        pc.filter(stored[PERIOD], pa.array(dropped)).combine_chunks(),
+    ]))
+    kept = ~dropped & pc.is_in(stored[PERIOD], touched).to_numpy(zero_copy_only=False)
+    content = pa.concat_tables([
+        stored.select(layout.schema().names).filter(pa.array(kept)).cast(layout.schema()),
+        rows.select(layout.schema().names).filter(pa.array(take)).cast(layout.schema()),
+    ])
+    order = np.argsort(np.concatenate([old_keys[kept], new_keys[take]]), kind="stable")
+    return content.take(pa.array(order)), counts
 
 
 def _at_once(deliveries: Sequence[Delivery]) -> Delivery | None:
@@ -186,7 +214,7 @@ def _record(deliveries: Sequence[Delivery], counts: Sequence[Counts]) -> str:
             "op": "ingest",
             "files": [
                 {"file": delivery.name, "sha256": delivery.sha256, "options": delivery.options,
-                 "periods": list(delivery.periods), "committed": sorted(set(delivery.rows[PERIOD].to_pylist())),
+                 "periods": list(delivery.periods), "committed": sorted(pc.unique(delivery.rows[PERIOD]).to_pylist()),
                  "replace": delivery.replace, **count.as_dict()}
                 for delivery, count in zip(deliveries, counts)
             ],
@@ -195,10 +223,11 @@ def _record(deliveries: Sequence[Delivery], counts: Sequence[Counts]) -> str:
 
 
 def write(path: str, content: pa.Table, layout: Layout, record: str, *, create: bool, base: Any = None) -> None:
-    """One transaction: the partitions of ``content`` replaced by it (the table made, when ``create``)."""
+    """One transaction: the partitions of ``content`` (sorted by id and stamp within each) replaced by it (the
+    table made, when ``create``)."""
     from deltalake import CommitProperties, WriterProperties, write_deltalake
 
-    ordered = content.sort_by([("id", "ascending"), ("stamp", "ascending")])
+    ordered = content
     properties = WriterProperties(compression="ZSTD", max_row_group_size=ROW_GROUP_ROWS)
     commit_properties = CommitProperties(custom_metadata={COMMIT_KEY: record})
     if create:
@@ -207,7 +236,7 @@ def write(path: str, content: pa.Table, layout: Layout, record: str, *, create: 
             writer_properties=properties, commit_properties=commit_properties,
         )
         return
-    periods = sorted(set(ordered[PERIOD].to_pylist()))
+    periods = sorted(pc.unique(ordered[PERIOD]).to_pylist())
     write_deltalake(
         base, ordered, partition_by=[PERIOD], mode="overwrite", predicate=_predicate(periods),
         writer_properties=properties, commit_properties=commit_properties,
