@@ -219,6 +219,21 @@ def ingest_on_cluster(
     prepared = client.map(_prepare_task, [item for _, item in todo], layout=layout, store=store, partition=partition,
                           pure=False)
     summaries = client.gather(client.map(_periods_of, prepared, pure=False))
+    by_period = _by_period(todo, summaries, outcomes)
+    periods = sorted(by_period)
+    committed = client.gather([
+        client.submit(_commit_task, store, [prepared[at] for at in by_period[period]], period, layout, pure=False)
+        for period in periods
+    ])
+    del prepared
+    _tally(periods, committed, by_period, [number for number, _ in todo], outcomes)
+    return [outcomes[number] for number in range(len(items))]
+
+
+def _by_period(
+    todo: Sequence[tuple[int, Input]], summaries: Sequence[tuple[str, ...] | str], outcomes: dict[int, Outcome]
+) -> dict[str, list[int]]:
+    """The positions in ``todo`` of the conversions that have rows in each period; the failed ones' outcomes."""
     by_period: dict[str, list[int]] = {}
     for position, ((number, item), summary) in enumerate(zip(todo, summaries)):
         if isinstance(summary, str):
@@ -227,17 +242,18 @@ def ingest_on_cluster(
         outcomes[number] = Outcome(item.path, counts=Counts())
         for period in summary:
             by_period.setdefault(period, []).append(position)
-    periods = sorted(by_period)
-    committed = client.gather([
-        client.submit(_commit_task, store, [prepared[at] for at in by_period[period]], period, layout, pure=False)
-        for period in periods
-    ])
-    del prepared
+    return by_period
+
+
+def _tally(
+    periods: Sequence[str], committed: Sequence[list[Counts] | str], by_period: dict[str, list[int]],
+    numbers: Sequence[int], outcomes: dict[int, Outcome],
+) -> None:
+    """Each input's counts summed over its periods' commits; a failed commit fails each input in it."""
     for period, result in zip(periods, committed):
         for place, at in enumerate(by_period[period]):
-            outcome = outcomes[todo[at][0]]
+            outcome = outcomes[numbers[at]]
             if isinstance(result, str):
                 outcome.error = outcome.error or _shown(outcome.source, f"period {period}: {result}")
             elif outcome.counts is not None:
                 outcome.counts.add(result[place])
-    return [outcomes[number] for number in range(len(items))]
