@@ -125,7 +125,9 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--small", action="store_true", help="100 identifiers instead of 1,000")
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--workers", type=int, default=4)
+    # Two workers: the committer of a partition holds its rows (the whole
+    # month here) beside the conversions it merges.
+    parser.add_argument("--workers", type=int, default=2)
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
     from orvane_data import batch

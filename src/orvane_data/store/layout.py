@@ -109,7 +109,9 @@ def arrow_schema(fields: tuple[str, ...], stamp: str) -> pa.Schema:
     return pa.schema(
         [pa.field("id", pa.string()), pa.field("stamp", stamp_type), pa.field(PERIOD, pa.string())]
         + [pa.field(name, pa.float64()) for name in fields]
-        + [pa.field(SOURCE, pa.string()), pa.field(INGESTED, pa.timestamp("us", tz="UTC"))]
+        # The file's hash is the same on every row of a delivery: one entry of
+        # a dictionary in memory (the table keeps it as a string).
+        + [pa.field(SOURCE, pa.dictionary(pa.int32(), pa.string())), pa.field(INGESTED, pa.timestamp("us", tz="UTC"))]
     )
 
 
@@ -214,7 +216,7 @@ def long_rows(frame: pd.DataFrame, layout: Layout, label: str, source: str, inge
     for number, name in enumerate(layout.fields):
         columns[name] = pa.array(values[:, number * n_stamps : (number + 1) * n_stamps].reshape(-1)[which])
     rows = len(which)
-    columns[SOURCE] = pa.array([source], pa.string()).take(pa.array(np.zeros(rows, dtype=np.int32)))
+    columns[SOURCE] = pa.DictionaryArray.from_arrays(pa.array(np.zeros(rows, dtype=np.int32)), pa.array([source]))
     columns[INGESTED] = pa.array(np.full(rows, ingested.as_unit("us").value, dtype=np.int64)).cast(
         pa.timestamp("us", tz="UTC")
     )

@@ -172,6 +172,13 @@ def merged(
     return content.take(pa.array(order)), counts
 
 
+def _apart(deliveries: Sequence[Delivery]) -> bool:
+    """Whether no two deliveries have a stamp in common (days delivered one file each), so no key either."""
+    stamps = [pc.unique(delivery.rows["stamp"]) for delivery in deliveries]
+    every = pc.unique(pa.concat_arrays([array.cast(stamps[0].type) for array in stamps]))
+    return len(every) == sum(len(array) for array in stamps)
+
+
 def _at_once(deliveries: Sequence[Delivery]) -> Delivery | None:
     """Several deliveries as one, where no two have a row on one key and none replaces: merged in one join."""
     if len(deliveries) < 2 or any(delivery.replace for delivery in deliveries):
@@ -180,8 +187,7 @@ def _at_once(deliveries: Sequence[Delivery]) -> Delivery | None:
         delivery.rows.append_column(ORDER, pa.array(np.full(delivery.rows.num_rows, number, dtype=np.int32)))
         for number, delivery in enumerate(deliveries)
     )
-    keys = rows.group_by(list(KEY), use_threads=True).aggregate([])
-    if keys.num_rows != rows.num_rows:
+    if not _apart(deliveries) and rows.group_by(list(KEY)).aggregate([]).num_rows != rows.num_rows:
         return None
     first = deliveries[0]
     return Delivery(first.name, first.sha256, first.options, first.periods, rows)
