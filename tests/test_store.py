@@ -287,3 +287,50 @@ def test_another_engine_reads_the_store(tmp_path):
     assert rows.height == 24 and rows["id"].unique().sort().to_list() == ["AAA", "BBB", "CCC"]
     frame = store.read()
     assert rows.filter(polars.col("id") == "BBB")["PX_LAST"].to_list() == frame.loc["PX_LAST", "BBB"].tolist()
+
+
+def test_ingest_takes_every_conversion_option_and_an_options_file(tmp_path, capsys):
+    from orvane_data import _cli_store
+
+    single = {action.dest for action in _cli.build_parser()._actions} & (set(vars(Options())) | {"options_file"})
+    ingest = {action.dest for action in _cli_store.build_parser("ingest")._actions}
+    assert single and single <= ingest
+    store = tmp_path / "store"
+    assert cli("ingest", store, EXAMPLES / "daily_eu.csv", "--options-file", EXAMPLES / "options.toml") == 0
+    expected = convert_file(EXAMPLES / "daily_eu.csv", Options(sep=";", dayfirst=True)).frame
+    pd.testing.assert_frame_equal(Store(store).read(), expected)
+    # The same refusals as the single-file command, and a field the store does not keep.
+    assert cli("ingest", store, EXAMPLES / "daily_eu.csv") == 2
+    assert cli("ingest", store, EXAMPLES / "daily_eu.csv", "--sep", ";", "--dayfirst", "--fields", "PX_LAST") == 2
+    err = capsys.readouterr().err.splitlines()
+    assert len(err) == 2 and "give --fields PX_OPEN,PX_HIGH,PX_LOW,PX_LAST,PX_VOLUME" in err[1]
+
+
+def test_an_input_beaten_at_every_commit_fails_alone_and_loses_nothing(tmp_path, monkeypatch):
+    from deltalake.exceptions import CommitFailedError
+
+    from orvane_data.store import merge
+
+    store = Store(tmp_path / "store")
+    store.ingest(minute_bars(tmp_path / "base.csv"))
+    before = store.read()
+    beaten = minute_bars(tmp_path / "beaten.csv", bump={("AAA", "2026-03-02", 0): 1})
+    other = minute_bars(tmp_path / "other.csv", ids=("DDD",))
+    real, tries = merge.write, []
+
+    def write(path, content, layout, record, **kwargs):
+        if "beaten.csv" in record:
+            tries.append(1)
+            raise CommitFailedError("a concurrent transaction added new data")
+        real(path, content, layout, record, **kwargs)
+
+    monkeypatch.setattr(merge, "write", write)
+    monkeypatch.setattr(merge.time, "sleep", lambda seconds: None)
+    first, second = store.ingest([beaten, other])
+    assert len(tries) == merge.ATTEMPTS
+    assert first.error == (f"{beaten}: other writers committed to the same periods {merge.ATTEMPTS} times while this "
+                           "was merged (CommitFailedError); nothing of it was written: run it again")
+    assert said(second) == f"{other}: 8 new, 0 revised, 0 unchanged bars"
+    pd.testing.assert_frame_equal(store.read(ids=["AAA", "BBB", "CCC"]), before)
+    monkeypatch.setattr(merge, "write", real)
+    assert said(store.ingest(beaten)[0]) == f"{beaten}: 0 new, 1 revised, 23 unchanged bars"
