@@ -125,6 +125,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--small", action="store_true", help="100 identifiers instead of 1,000")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--partition", choices=("month", "day"), help="default: as the store chooses it")
     # Two workers: the committer of a partition holds its rows (the whole
     # month here) beside the conversions it merges.
     parser.add_argument("--workers", type=int, default=2)
@@ -144,7 +145,7 @@ def main() -> int:
         with batch.open_client(workers=args.workers, quiet=True) as client:
             def ingest() -> None:
                 shutil.rmtree(os.path.join(work, "store"), ignore_errors=True)
-                Store(os.path.join(work, "store")).ingest(paths, client=client)
+                Store(os.path.join(work, "store")).ingest(paths, client=client, partition=args.partition)
 
             ingest_s, _ = timed(ingest, args.repeat)
         long_file = os.path.join(work, "long.parquet")
@@ -153,6 +154,9 @@ def main() -> int:
               f"ratio {ingest_s / floor_s:5.2f}")
 
         store = Store(os.path.join(work, "store"))
+        from orvane_data.store import open_store
+
+        print(f"(a cluster of {args.workers} workers; the store partitioned by {open_store(store.path)[1].partition})")
         before = os.path.join(work, "store-before")
         shutil.copytree(store.path, before)
 
@@ -177,6 +181,9 @@ def main() -> int:
         whole = store.read()
         write_frame(whole, whole_file)
         whole_s, _ = timed(lambda: pd.read_parquet(whole_file), args.repeat)
+        store_whole_s, _ = timed(store.read, args.repeat)
+        print(f"read the whole set   {store_whole_s:7.3f} s   from one file            {whole_s:7.3f} s   "
+              f"ratio {store_whole_s / whole_s:5.2f}")
         stamps = whole.index.levels[1]
         dates = stamps.normalize().unique()
         for label, wanted, first, last in (
@@ -193,9 +200,9 @@ def main() -> int:
 
             columns_s, same = timed(from_file, args.repeat)
             assert frame.shape == same.shape, (frame.shape, same.shape)
-            print(f"read {label:16s}{read_s:7.3f} s   whole set from one file {whole_s:7.3f} s   "
-                  f"ratio {read_s / whole_s:5.2f}   its columns from that file {columns_s:7.3f} s   "
-                  f"ratio {read_s / columns_s:5.2f}")
+            print(f"read {label:16s}{read_s:7.3f} s   vs the whole set: from the store {read_s / store_whole_s:5.2f}, "
+                  f"from one file {read_s / whole_s:5.2f}   vs its columns from that file ({columns_s:.3f} s) "
+                  f"{read_s / columns_s:5.2f}")
         del convert_file
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -60,6 +60,12 @@ def _ingest_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="replace the periods (partitions) the input covers with its bars: a vendor's complete re-delivery",
     )
+    parser.add_argument(
+        "--partition",
+        choices=("year", "month", "day"),
+        help="the period a new store is partitioned by; default: the coarsest whose file stays under about 512 MiB "
+        "by the first input's bars per day (daily bars: year, month or day; intraday bars: month or day)",
+    )
     parser.add_argument("--workers", type=_positive, metavar="N", help="worker processes of the local cluster, "
                         "with several inputs; default: one per core, at most one per input")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="the Dask cluster to convert several inputs on")
@@ -120,9 +126,9 @@ def _ingest(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     items = _items(args)
     if len(items) > 1:
         with batch.cluster(None, args.scheduler, args.workers, None, True, tasks=len(items)) as client:
-            outcomes = store.ingest(items, client=client)
+            outcomes = store.ingest(items, client=client, partition=args.partition)
     else:
-        outcomes = store.ingest(items)
+        outcomes = store.ingest(items, partition=args.partition)
     failed = 0
     for outcome in outcomes:
         if outcome.ok:

@@ -112,8 +112,14 @@ class Store:
             for entry in inputs
         ]
         if partition not in (None, "year", "month", "day"):
-            raise InputError(f"partition {partition!r}: expected year, month or day")
-        self._opened()  # a path that is no store is refused before anything is converted
+            raise InputError(f"--partition {partition}: expected year, month or day")
+        # A path that is no store is refused before anything is converted.
+        _, layout = self._opened()
+        if layout is not None and partition not in (None, layout.partition):
+            raise InputError(
+                f"--partition {partition}: the store {self.shown} is partitioned by {layout.partition}, as its first "
+                "ingest set it; leave out --partition"
+            )
         if client is None or len(items) < 2:
             return ingest_here(items, self.path, self._opened, partition)
         return ingest_on_cluster(items, self.path, self._opened, partition, client)

@@ -24,7 +24,8 @@ import pyarrow as pa
 from orvane_data.errors import InputError
 
 __all__ = [
-    "INGESTED", "KEY", "MARKER", "SOURCE", "Layout", "arrow_schema", "choose_partition", "layout_of", "long_rows",
+    "INGESTED", "KEY", "MARKER", "SOURCE", "Layout", "arrow_schema", "choose_partition", "codes_of", "layout_of",
+    "long_rows",
     "period_texts",
 ]
 
@@ -102,6 +103,14 @@ class Layout:
 
     def schema(self) -> pa.Schema:
         return arrow_schema(self.fields, self.stamp)
+
+
+def codes_of(column: pa.ChunkedArray | pa.Array) -> tuple[np.ndarray[Any, Any], pa.Array]:
+    """A column as codes into its distinct values (a dictionary column as it is), and those values."""
+    whole = pa.table({"c": column}).unify_dictionaries()["c"].combine_chunks()
+    if not pa.types.is_dictionary(whole.type):
+        whole = whole.dictionary_encode()
+    return np.asarray(whole.indices.to_numpy(zero_copy_only=False), dtype=np.int64), whole.dictionary
 
 
 def arrow_schema(fields: tuple[str, ...], stamp: str) -> pa.Schema:

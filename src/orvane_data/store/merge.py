@@ -13,6 +13,7 @@ the table as it is then, a bounded number of times.
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import time
 from collections.abc import Sequence
@@ -24,7 +25,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from orvane_data.errors import InputError
-from orvane_data.store.layout import INGESTED, KEY, PERIOD, SOURCE, Layout
+from orvane_data.store.layout import INGESTED, KEY, PERIOD, SOURCE, Layout, codes_of as _codes
 
 __all__ = ["ATTEMPTS", "COMMIT_KEY", "Counts", "Delivery", "commit"]
 
@@ -64,12 +65,14 @@ class Delivery:
     replace: bool = False
 
 
-def _stored(table: Any, periods: Sequence[str]) -> pa.Table:
+def _stored(table: Any, period: str) -> pa.Table | None:
+    """The stored rows of one partition; identifiers and file hashes as dictionaries (as the files keep them)."""
     import pyarrow.dataset as ds
 
     if table is None:
         return None
-    return table.to_pyarrow_dataset().to_table(filter=ds.field(PERIOD).isin(list(periods)))
+    options = ds.ParquetReadOptions(dictionary_columns={"id", SOURCE})
+    return table.to_pyarrow_dataset(parquet_read_options=options).to_table(filter=ds.field(PERIOD) == period)
 
 
 ORDER = "delivery"  # which delivery of a commit a row comes from, while several are merged at once
@@ -81,22 +84,23 @@ def _counted(masks: dict[str, np.ndarray[Any, Any]], group: np.ndarray[Any, Any]
     return [Counts(**{key: int(tally[number]) for key, tally in tallies.items()}) for number in range(groups)]
 
 
-def _keys(stored: pa.Table, rows: pa.Table) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
-    """One int64 per row of each side, ordered as (id, stamp) are: the ids' and stamps' ranks among both sides'."""
-    names = pc.unique(pa.concat_arrays([stored["id"].combine_chunks(), rows["id"].combine_chunks()])).sort()
+def _keys(*tables: pa.Table) -> list[np.ndarray[Any, Any]]:
+    """One int64 per row of each table, ordered as (id, stamp) are: the ids' and stamps' ranks among all of them."""
+    ids = [_codes(table["id"]) for table in tables]
+    names = pc.unique(pa.concat_arrays([values.cast(pa.string()) for _, values in ids])).sort()
 
     def ticks(table: pa.Table) -> np.ndarray[Any, Any]:
         stamps = table["stamp"].combine_chunks()
         kind = pa.int32() if pa.types.is_date32(stamps.type) else pa.int64()
         return np.asarray(stamps.cast(kind).to_numpy(), dtype=np.int64)
 
-    old_ticks, new_ticks = ticks(stored), ticks(rows)
-    every = np.unique(np.concatenate([old_ticks, new_ticks]))
+    stamps = [ticks(table) for table in tables]
+    every = np.unique(np.concatenate(stamps))
     keys = []
-    for table, tick in ((stored, old_ticks), (rows, new_ticks)):
-        ident = np.asarray(pc.index_in(table["id"], value_set=names).to_numpy(), dtype=np.int64)
-        keys.append(ident * every.size + np.searchsorted(every, tick))
-    return keys[0], keys[1]
+    for (codes, values), tick in zip(ids, stamps):
+        rank = np.asarray(pc.index_in(values.cast(pa.string()), value_set=names).to_numpy(zero_copy_only=False))
+        keys.append(rank.astype(np.int64)[codes] * every.size + np.searchsorted(every, tick))
+    return keys
 
 
 def _sorted(table: pa.Table, keys: np.ndarray[Any, Any]) -> tuple[pa.Table, np.ndarray[Any, Any]]:
@@ -110,30 +114,51 @@ def _new_only(rows: pa.Table, layout: Layout, groups: int) -> tuple[pa.Table | N
     group = rows[ORDER].to_numpy()
     content = rows.select(layout.schema().names)
     if groups > 1:
-        content = content.sort_by([("id", "ascending"), ("stamp", "ascending")])
+        content = _sorted(content.unify_dictionaries(), _keys(content)[0])[0]
     return (content if rows.num_rows else None), _counted({"new": np.ones(rows.num_rows, dtype=bool)}, group, groups)
+
+
+def _in_place(stored: pa.Table, rows: pa.Table, at: np.ndarray[Any, Any], layout: Layout) -> pa.Table:
+    """The stored rows with the values of ``rows`` at positions ``at`` (no row new, none removed): no sort, no
+    copy of the keys."""
+    columns: dict[str, Any] = {}
+    for name in layout.schema().names:
+        if name in (*KEY, PERIOD):
+            columns[name] = stored[name]
+        elif name == SOURCE:
+            codes, values = _codes(stored[name])
+            new_codes, new_values = _codes(rows[name])
+            codes[at] = new_codes + len(values)
+            every = pa.concat_arrays([values.cast(pa.string()), new_values.cast(pa.string())])
+            columns[name] = pa.DictionaryArray.from_arrays(pa.array(codes.astype(np.int32)), every)
+        else:
+            kind = layout.schema().field(name).type
+            plain = pa.float64() if name in layout.fields else pa.int64()
+            values = np.array(stored[name].combine_chunks().cast(plain).to_numpy(zero_copy_only=False))
+            values[at] = rows[name].combine_chunks().cast(plain).to_numpy(zero_copy_only=False)
+            columns[name] = pa.array(values, plain).cast(kind)
+    return pa.table(columns, schema=layout.schema())
 
 
 def merged(
     stored: pa.Table | None, delivery: Delivery, layout: Layout, groups: int = 1
 ) -> tuple[pa.Table | None, list[Counts]]:
-    """The new content of the partitions that change, sorted by (id, stamp) (None: nothing changes), and the counts.
+    """The new content of one partition, sorted by (id, stamp) (None: nothing changes), and the counts.
 
-    The stored rows and the delivery's are matched on (id, stamp) by one
-    search of sorted keys, and the values of the matched rows compared
-    (NaN equal to NaN). With ``groups`` above 1 the rows are those of
-    several deliveries, no two on one key, told apart by their
-    :data:`ORDER` column; each has its counts.
+    ``stored`` and the delivery's rows are those of one partition. They are
+    matched on (id, stamp) by one search of sorted keys, and the values of
+    the matched rows compared (NaN equal to NaN). With ``groups`` above 1
+    the rows are those of several deliveries, no two on one key, told apart
+    by their :data:`ORDER` column; each has its counts.
     """
     rows = delivery.rows
     if ORDER not in rows.column_names:
         rows = rows.append_column(ORDER, pa.array(np.zeros(rows.num_rows, dtype=np.int32)))
-    if stored is not None:
-        stored = stored.filter(pc.is_in(stored[PERIOD], pc.unique(rows[PERIOD])))
     if stored is None or stored.num_rows == 0:
         return _new_only(rows, layout, groups)
     old_keys, new_keys = _keys(stored, rows)
     stored, old_keys = _sorted(stored, old_keys)
+    rows, new_keys = _sorted(rows, new_keys)
     at = np.minimum(np.searchsorted(old_keys, new_keys), old_keys.size - 1)
     matched = old_keys[at] == new_keys
     differs = np.zeros(rows.num_rows, dtype=bool)
@@ -146,29 +171,25 @@ def merged(
     # Without replace, a delivered cell without any value is no bar of the
     # delivery's: it never takes the place of a stored one.
     revised = matched & differs & (~empty if not delivery.replace else True)
-    take = ~matched | revised
-    dropped = np.zeros(stored.num_rows, dtype=bool)
-    dropped[at[revised]] = True
     removed = np.zeros(stored.num_rows, dtype=bool)
     if delivery.replace:
         removed[:] = True
         removed[at[matched]] = False
-        dropped |= removed
-    group = rows[ORDER].to_numpy()
-    counts = _counted({"new": ~matched, "revised": revised, "unchanged": matched & ~revised}, group, groups)
+    counts = _counted({"new": ~matched, "revised": revised, "unchanged": matched & ~revised}, rows[ORDER].to_numpy(),
+                      groups)
     counts[0].removed = int(np.count_nonzero(removed))
-    if not take.any() and not dropped.any():
+    take = ~matched | revised
+    if not take.any() and not removed.any():
         return None, counts
-    touched = pc.unique(pa.concat_arrays([
-        pc.filter(rows[PERIOD], pa.array(take)).combine_chunks(),
-        pc.filter(stored[PERIOD], pa.array(dropped)).combine_chunks(),
-    ]))
-    kept = ~dropped & pc.is_in(stored[PERIOD], touched).to_numpy(zero_copy_only=False)
+    if matched.all() and not removed.any():
+        return _in_place(stored, rows.filter(pa.array(revised)), at[revised], layout), counts
+    dropped = removed
+    dropped[at[revised]] = True
     content = pa.concat_tables([
-        stored.select(layout.schema().names).filter(pa.array(kept)).cast(layout.schema()),
+        stored.select(layout.schema().names).filter(pa.array(~dropped)).cast(layout.schema()),
         rows.select(layout.schema().names).filter(pa.array(take)).cast(layout.schema()),
-    ])
-    order = np.argsort(np.concatenate([old_keys[kept], new_keys[take]]), kind="stable")
+    ]).unify_dictionaries()
+    order = np.argsort(np.concatenate([old_keys[~dropped], new_keys[take]]), kind="stable")
     return content.take(pa.array(order)), counts
 
 
@@ -180,7 +201,7 @@ def _apart(deliveries: Sequence[Delivery]) -> bool:
 
 
 def _at_once(deliveries: Sequence[Delivery]) -> Delivery | None:
-    """Several deliveries as one, where no two have a row on one key and none replaces: merged in one join."""
+    """Several deliveries as one, where no two have a row on one key and none replaces: merged in one pass."""
     if len(deliveries) < 2 or any(delivery.replace for delivery in deliveries):
         return None
     rows = pa.concat_tables(
@@ -193,20 +214,51 @@ def _at_once(deliveries: Sequence[Delivery]) -> Delivery | None:
     return Delivery(first.name, first.sha256, first.options, first.periods, rows)
 
 
-def merged_all(stored: pa.Table | None, deliveries: Sequence[Delivery], layout: Layout) -> tuple[pa.Table | None, list[Counts]]:
-    """``deliveries`` merged into ``stored`` in order (a later one wins): the content that changes, and each one's counts."""
+def merged_all(
+    stored: pa.Table | None, deliveries: Sequence[Delivery], layout: Layout
+) -> tuple[pa.Table | None, list[Counts]]:
+    """The rows of one partition of ``deliveries`` merged into it in order (a later one wins): its new content
+    (None: unchanged), and each delivery's counts."""
     together = _at_once(deliveries)
     if together is not None:
         return merged(stored, together, layout, len(deliveries))
     counts: list[Counts] = []
     content: pa.Table | None = None
     for delivery in deliveries:
-        base = stored if content is None else _updated(stored, content)
-        part, [count] = merged(base, delivery, layout)
+        part, [count] = merged(content if content is not None else stored, delivery, layout)
         counts.append(count)
-        if part is not None:
-            content = part if content is None else _combined(content, part)
+        content = part if part is not None else content
     return content, counts
+
+
+def _in_period(rows: pa.Table, period: str) -> pa.Table:
+    found = pc.unique(rows[PERIOD])
+    if len(found) == 1 and found[0].as_py() == period:
+        return rows
+    return rows.filter(pc.equal(rows[PERIOD], pa.scalar(period)))
+
+
+def merged_periods(
+    table: Any, deliveries: Sequence[Delivery], layout: Layout
+) -> tuple[pa.Table | None, list[Counts]]:
+    """Every partition the deliveries have rows in, merged one at a time: the partitions that change, and the
+    counts of each delivery over all of them."""
+    counts = [Counts() for _ in deliveries]
+    contents = []
+    periods = sorted({period for delivery in deliveries for period in pc.unique(delivery.rows[PERIOD]).to_pylist()})
+    for period in periods:
+        parts = [(number, _in_period(delivery.rows, period)) for number, delivery in enumerate(deliveries)]
+        parts = [(number, rows) for number, rows in parts if rows.num_rows]
+        content, found = merged_all(
+            _stored(table, period),
+            [dataclasses.replace(deliveries[number], rows=rows) for number, rows in parts],
+            layout,
+        )
+        for (number, _), count in zip(parts, found):
+            counts[number].add(count)
+        if content is not None:
+            contents.append(content.cast(layout.schema()))
+    return (pa.concat_tables(contents) if contents else None), counts
 
 
 def _predicate(periods: Sequence[str]) -> str:
@@ -267,8 +319,7 @@ def commit(path: str, deliveries: Sequence[Delivery], layout: Layout, open_table
 
     for attempt in range(ATTEMPTS):
         table = open_table()
-        periods = sorted({period for delivery in deliveries for period in delivery.rows[PERIOD].unique().to_pylist()})
-        content, counts = merged_all(_stored(table, periods), deliveries, layout)
+        content, counts = merged_periods(table, deliveries, layout)
         if content is None:
             return counts
         try:
@@ -285,19 +336,6 @@ def commit(path: str, deliveries: Sequence[Delivery], layout: Layout, open_table
         f"other writers committed to the same periods {ATTEMPTS} times while this was merged "
         f"({type(last).__name__}); nothing of it was written: run it again"
     )
-
-
-def _updated(stored: pa.Table | None, content: pa.Table) -> pa.Table:
-    """The stored rows with the partitions in ``content`` as an earlier delivery of the same commit left them."""
-    if stored is None:
-        return content
-    rest = stored.filter(pc.invert(pc.is_in(stored[PERIOD], pc.unique(content[PERIOD]))))
-    return pa.concat_tables([rest, content.cast(rest.schema)])
-
-
-def _combined(content: pa.Table, part: pa.Table) -> pa.Table:
-    rest = content.filter(pc.invert(pc.is_in(content[PERIOD], pc.unique(part[PERIOD]))))
-    return pa.concat_tables([rest, part])
 
 
 __all__ += ["merged", "write", "INGESTED", "SOURCE"]

@@ -24,7 +24,7 @@ from orvane_data import coerce
 from orvane_data.errors import InputError, first_line
 from orvane_data.frame import to_contract
 from orvane_data.grid import Grid
-from orvane_data.store.layout import PERIOD, Layout, period_texts
+from orvane_data.store.layout import PERIOD, Layout, codes_of as _codes, period_texts
 
 __all__ = ["as_of_value", "frame_of", "scan"]
 
@@ -112,7 +112,7 @@ def scan(
         parts.append(ds.field(PERIOD) <= period_texts(pa.array([high]), layout.partition)[0].as_py())
     for part in parts:
         condition = part if condition is None else condition & part
-    dataset = table.to_pyarrow_dataset()
+    dataset = table.to_pyarrow_dataset(parquet_read_options=ds.ParquetReadOptions(dictionary_columns={"id"}))
     return dataset.to_table(columns=["id", "stamp", *names], filter=condition), names
 
 
@@ -129,11 +129,27 @@ def frame_of(rows: pa.Table, names: list[str], layout: Layout, shown: str) -> pd
     """The rows laid out as (FLDS, DATE|DATETIME) x ID and coerced with the store's orvane_meta."""
     if rows.num_rows == 0:
         raise InputError(f"{shown}: no bars in the store for these --ids, --start and --end")
-    stamp_values = pc.unique(rows["stamp"]).sort()
-    id_values = pc.unique(rows["id"]).sort()
-    stamp_codes = pc.index_in(rows["stamp"], value_set=stamp_values).to_numpy().astype(np.int32)
-    id_codes = pc.index_in(rows["id"], value_set=id_values).to_numpy().astype(np.int32)
-    grid = Grid(stamp_codes, len(stamp_values), id_codes, len(id_values))
+    # Codes into the sorted distinct stamps and identifiers, from the
+    # identifiers' dictionary (as the files keep them) and the stamps' ticks.
+    kind = pa.int32() if layout.stamp == "date" else pa.int64()
+    ticks = np.asarray(rows["stamp"].combine_chunks().cast(kind).to_numpy(), dtype=np.int64)
+    # The distinct stamps are few beside the rows: found by hashing, then
+    # each row's found by a search among them, in place of a sort of the rows.
+    every = np.sort(np.asarray(pc.unique(pa.array(ticks)).to_numpy()))
+    stamp_codes = np.searchsorted(every, ticks)
+    codes, values = _codes(rows["id"])
+    idents = pc.unique(values.cast(pa.string())).sort()
+    rank = np.asarray(pc.index_in(values.cast(pa.string()), value_set=idents).to_numpy(zero_copy_only=False))
+    used = np.zeros(len(idents), dtype=bool)
+    id_codes = rank.astype(np.int64)[codes]
+    used[id_codes] = True
+    if not used.all():  # a dictionary entry no row kept
+        shift = np.cumsum(used) - 1
+        id_codes, idents = shift[id_codes], idents.filter(pa.array(used))
+    grid = Grid(stamp_codes.astype(np.int32), len(every), id_codes.astype(np.int32), len(idents))
+    stamp_values = pa.array(every, pa.int64()).cast(rows["stamp"].type) if kind == pa.int64() else \
+        pa.array(every.astype(np.int32), pa.int32()).cast(pa.date32())
+    id_values = idents
     level_name = "DATE" if layout.stamp == "date" else "DATETIME"
     columns = (rows[name].to_numpy() for name in names)
     frame = to_contract(names, columns, grid, _level(stamp_values, layout), level_name, pd.Index(id_values.to_pylist()))
