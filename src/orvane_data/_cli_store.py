@@ -63,8 +63,8 @@ def _ingest_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--partition",
         choices=("year", "month", "day"),
-        help="the period a new store is partitioned by; default: the coarsest whose file stays under about 512 MiB "
-        "by the first input's bars per day (daily bars: year, month or day; intraday bars: month or day)",
+        help="the period a new store is partitioned by; default: the finest whose file comes to 8 MiB or more by "
+        "the first input's bars per day (daily bars: day, month or year; intraday bars: day or month)",
     )
     parser.add_argument("--workers", type=_positive, metavar="N", help="worker processes of the local cluster, "
                         "with several inputs; default: one per core, at most one per input")

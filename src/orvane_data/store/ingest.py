@@ -103,9 +103,11 @@ def done_files(history: Sequence[dict[str, Any]]) -> set[tuple[str, str]]:
     return {key for key, wanted in periods.items() if wanted <= committed[key]}
 
 
-def prepare(item: Input, layout: Layout | None, store: str, partition: str | None) -> tuple[Delivery, Layout]:
+def prepare(
+    item: Input, layout: Layout | None, store: str, partition: str | None, sha: str | None = None
+) -> tuple[Delivery, Layout]:
     """The input converted into long rows, in the store's layout (or the one its first ingest sets)."""
-    sha = file_sha256(item.path)
+    sha = sha or file_sha256(item.path)
     converted = convert_file(item.path, item.options)
     own = layout_of(converted.frame, partition=layout.partition if layout is not None else partition)
     if layout is not None:
@@ -123,10 +125,11 @@ def ingest_here(
     for item in items:
         try:
             table, layout = opened()
-            if table is not None and (file_sha256(item.path), options_key(item)) in done_files(list(table.history())):
+            sha = file_sha256(item.path)
+            if table is not None and (sha, options_key(item)) in done_files(list(table.history())):
                 outcomes.append(Outcome(item.path, skipped=True))
                 continue
-            delivery, layout = prepare(item, layout, store, partition)
+            delivery, layout = prepare(item, layout, store, partition, sha)
             counts = commit(store, [delivery], layout, _checked(opened, layout, item.path, store))
             outcomes.append(Outcome(item.path, counts=counts[0]))
         except InputError as exc:

@@ -35,13 +35,16 @@ SOURCE = "source_sha256"
 INGESTED = "ingested_at"
 PERIOD = "period"
 
-# Partitions are sized so that a file holds roughly 16 to 512 MiB: the
-# coarsest period whose estimated file stays under the upper bound. A bar
-# of zstd-compressed float64 fields, sorted by (id, stamp), takes about
-# this many bytes per field, plus the key and the row's record.
+# A merge rewrites every partition it changes, so partitions are as fine
+# as they can be without small files: the finest period whose file comes
+# to 8 MiB or more by the first delivery's bars per day (the estimate is
+# rough, and files of 8 to 16 MiB read as well as larger ones), which
+# keeps files between about that and 512 MiB. A bar of zstd-compressed
+# float64 fields, sorted by (id, stamp), takes about this many bytes per
+# field, plus the key and the row's record.
 _BYTES_PER_FIELD = 4
 _BYTES_PER_ROW = 12
-_LARGEST_FILE = 512 * 2**20
+_SMALLEST_FILE = 8 * 2**20
 _DAYS = {"year": 366, "month": 31, "day": 1}
 _PERIOD_FORMATS = {"year": "%Y", "month": "%Y-%m", "day": "%Y-%m-%d"}
 _META_OPTIONS = {
@@ -152,15 +155,17 @@ def layout_of(frame: pd.DataFrame, partition: str | None = None) -> Layout:
 
 
 def choose_partition(frame: pd.DataFrame, daily: bool) -> str:
-    """The coarsest period whose file would stay under 512 MiB, from the rows per day of this delivery."""
+    """The finest period whose file would come to 8 MiB or more (the coarsest if none would), from the bars per
+    day of this delivery."""
     level = _level(frame)
     days = max(1, len(level.normalize().unique()))
     row_bytes = _BYTES_PER_ROW + _BYTES_PER_FIELD * len(_levels(frame).levels[0])
     per_day = len(level) * frame.shape[1] * row_bytes / days
-    for period in ("year", "month", "day") if daily else ("month", "day"):
-        if per_day * _DAYS[period] <= _LARGEST_FILE:
+    periods = ("day", "month", "year") if daily else ("day", "month")
+    for period in periods:
+        if per_day * _DAYS[period] >= _SMALLEST_FILE:
             return period
-    return "day"
+    return periods[-1]
 
 
 def period_texts(stamps: pa.Array, partition: str) -> pa.Array:
