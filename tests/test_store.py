@@ -2,6 +2,7 @@
 merge, as-of reads, and what it refuses."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -334,3 +335,22 @@ def test_an_input_beaten_at_every_commit_fails_alone_and_loses_nothing(tmp_path,
     pd.testing.assert_frame_equal(store.read(ids=["AAA", "BBB", "CCC"]), before)
     monkeypatch.setattr(merge, "write", real)
     assert said(store.ingest(beaten)[0]) == f"{beaten}: 0 new, 1 revised, 23 unchanged bars"
+
+
+def test_the_readme_commands_run_as_written(tmp_path, monkeypatch, capsys):
+    import shlex
+
+    from test_cli import readme_blocks
+
+    shutil.copytree(EXAMPLES, tmp_path / "examples")
+    monkeypatch.chdir(tmp_path)
+    commands = [line for block in readme_blocks("sh", "## Keeping a store") for line in block.splitlines() if line]
+    assert len(commands) == 9
+    for command in commands:
+        words = shlex.split(command.split("#", 1)[0])
+        assert words[0] == "orvane-data"
+        assert cli(*words[1:]) == (2 if "refused" in command else 0), command
+        said_here = capsys.readouterr()
+        if "# examples/" in command:
+            assert said_here.out.strip() == command.split("# ", 1)[1]
+    assert Store("bars.store").read(ids="ORVB", fields="PX_LAST").iloc[-2:].squeeze().tolist() == [110.64, 110.91]
