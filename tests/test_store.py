@@ -124,6 +124,19 @@ def _ingest_process(store, source):
                             text=True)
 
 
+def test_the_command_ingests_many_inputs_on_the_cluster(tmp_path, on_cluster, capsys):
+    store = tmp_path / "store"
+    files = [minute_bars(tmp_path / f"{day}.csv", days=(day,)) for day in ("2026-03-02", "2026-03-03")]
+    assert cli("ingest", store, files[0]) == 0
+    other = shutil.copy(EXAMPLES / "daily.csv", tmp_path / "daily.csv")
+    capsys.readouterr()
+    assert cli("ingest", store, *files, other) == 2
+    out, err = capsys.readouterr()
+    assert out.splitlines() == [f"{files[0]}: skipped: already ingested", f"{files[1]}: 12 new, 0 revised, 0 unchanged bars"]
+    assert err.splitlines()[0].startswith(f"orvane-data: error: {other}: freq '1D', and the store ")
+    assert err.splitlines()[1:] == ["orvane-data: 1 input of 3 failed; the others are in the store"]
+
+
 def test_two_writers_at_once_lose_no_row(tmp_path):
     store = tmp_path / "store"
     Store(store).ingest(minute_bars(tmp_path / "base.csv", ids=("AAA",)))
@@ -237,6 +250,12 @@ def nanosecond_file(path):
     return str(path)
 
 
+def duplicate_file(path):
+    text = Path(minute_bars(path)).read_text().splitlines()
+    Path(path).write_text("\n".join([*text, text[1]]) + "\n")
+    return str(path)
+
+
 def other_table(path):
     import pyarrow as pa
     from deltalake import write_deltalake
@@ -250,13 +269,14 @@ def other_table(path):
     [
         (lambda tmp: ("store", nanosecond_file(tmp / "ns.csv")), ["--epoch-unit", "ns"],
          "stamp 2026-03-02 14:32:00.000000001+00:00 of BBB has a nanosecond part, and the store keeps microseconds"),
+        (lambda tmp: ("store", duplicate_file(tmp / "twice.csv")), [], "twice.csv: "),
         (lambda tmp: (str(EXAMPLES / "daily.csv"), str(EXAMPLES / "intraday.csv")), [],
          "is a file, not a store"),
         (lambda tmp: (str(EXAMPLES), str(EXAMPLES / "intraday.csv")), [], "is a directory of other files"),
         (lambda tmp: (other_table(tmp / "other"), str(EXAMPLES / "intraday.csv")), [],
          "is a Delta table that is no store of orvane_data"),
     ],
-    ids=["nanoseconds", "a file", "a directory", "another table"],
+    ids=["nanoseconds", "a bar twice", "a file", "a directory", "another table"],
 )
 def test_refusals_are_one_line_and_write_nothing(tmp_path, capsys, make, options, expected):
     store, source = make(tmp_path)
