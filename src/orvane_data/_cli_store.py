@@ -124,7 +124,9 @@ def _items(args: argparse.Namespace) -> list[Input]:
 def _ingest(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     store = Store(args.store)
     items = _items(args)
-    if len(items) > 1:
+    # A cluster only for the inputs to convert: a run again over a folder
+    # already ingested starts none.
+    if len(store.pending(items)) > 1:
         with batch.cluster(None, args.scheduler, args.workers, None, True, tasks=len(items)) as client:
             outcomes = store.ingest(items, client=client, partition=args.partition)
     else:

@@ -124,6 +124,22 @@ class Store:
             return ingest_here(items, self.path, self._opened, partition)
         return ingest_on_cluster(items, self.path, self._opened, partition, client)
 
+    def pending(self, items: Sequence[Input]) -> list[Input]:
+        """The inputs not yet ingested with their options (an unreadable one among them: its ingest says why)."""
+        from orvane_data.store.ingest import done_files, file_sha256, options_key
+
+        table, _ = self._opened()
+        done = done_files(list(table.history())) if table is not None else set()
+        left = []
+        for item in items:
+            try:
+                if (file_sha256(item.path), options_key(item)) in done:
+                    continue
+            except InputError:
+                pass
+            left.append(item)
+        return left
+
     def read(
         self,
         ids: str | Sequence[str] | None = None,
