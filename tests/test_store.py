@@ -295,9 +295,11 @@ def test_a_bar_of_another_kind_is_refused(tmp_path, capsys):
     assert "a store holds one kind of bar" in capsys.readouterr().err
     assert cli("read", store, "--fields", "PX_NOPE") == 2
     assert cli("read", store, "--as-of", "7") == 2
+    assert cli("read", store, "--as-of", "2000-01-01") == 2
     assert cli("read", tmp_path / "none") == 2
     err = capsys.readouterr().err.splitlines()
-    assert len(err) == 3 and all(line.startswith("orvane-data: error: ") for line in err)
+    assert len(err) == 4 and all(line.startswith("orvane-data: error: ") for line in err)
+    assert "--as-of 2000-01-01T00:00:00+00:00: the store " in err[2]
 
 
 def test_another_engine_reads_the_store(tmp_path):

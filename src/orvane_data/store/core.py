@@ -55,11 +55,24 @@ def open_store(path: str, as_of: int | dt.datetime | None = None) -> tuple[Any, 
         if as_of is not None:
             raise InputError(f"--as-of {as_of}: no such version of the store {path} ({first_line(exc)})") from None
         raise _not_a_store(path, f"cannot be read as a store ({first_line(exc)})") from None
+    if isinstance(as_of, dt.datetime):
+        _refuse_before_first(table, as_of, path)
     metadata = table.metadata()
     layout = Layout.from_description(metadata.description) if metadata.name == MARKER else None
     if layout is None:
         raise _not_a_store(path, "is a Delta table that is no store of orvane_data")
     return table, layout
+
+
+def _refuse_before_first(table: Any, as_of: dt.datetime, path: str) -> None:
+    """A time before the store's first version is refused: the store did not exist then."""
+    first = min(int(entry.get("timestamp", 0)) for entry in table.history())
+    since = pd.Timestamp(first, unit="ms", tz="UTC")
+    if pd.Timestamp(as_of) < since:
+        raise InputError(
+            f"--as-of {pd.Timestamp(as_of).isoformat()}: the store {path} was made later, at {since.isoformat()}; "
+            "give a later time, or a version (orvane-data log lists them)"
+        )
 
 
 def _need_deltalake() -> None:
