@@ -206,6 +206,11 @@ def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status (2 for bad input)."""
+    words = sys.argv[1:] if argv is None else list(argv)
+    if words and words[0] in ("ingest", "read", "log", "compact"):
+        from orvane_data import _cli_store
+
+        return _cli_store.main(words)
     try:
         # Intermixed: inputs may follow options (IN... --out-dir DIR IN...).
         args = build_parser().parse_intermixed_args(argv)
