@@ -17,9 +17,9 @@ from typing import IO
 from orvane_data import _cli, batch, extras
 from orvane_data._cli_common import PROG, count, whole_number
 from orvane_data.errors import InputError, printable
-from orvane_data.options import Options, applicable, options_from
+from orvane_data.reading.options import Options, applicable, options_from
 from orvane_data.output import write_frame
-from orvane_data.source import input_format
+from orvane_data.reading.formats import input_format
 from orvane_data.store import Input, Store, said
 
 __all__ = ["COMMANDS", "main"]
@@ -116,7 +116,7 @@ def _items(args: argparse.Namespace) -> list[Input]:
     if not sections:
         batch._refuse_unused(options, sources)
     return [
-        Input(source, applicable(batch.own_options(source, options, sections), input_format(source)), args.replace_period)
+        Input(source, applicable(batch.own_options(source, options, sections), input_format(source).name), args.replace_period)
         for source in sources
     ]
 

@@ -4,7 +4,7 @@ The filters go to the table's scan: the dates become a range of partitions
 (the rest are not opened) and a range of stamps, the identifiers a set,
 which the files' row-group statistics compare with, so that a read of a few
 identifiers skips the others' row groups (the rows are sorted by id). The
-rows are then laid out by :func:`orvane_data.frame.to_contract` and
+rows are then laid out by :func:`orvane_data.shaping.frame.to_contract` and
 coerced with the store's orvane_meta, as a conversion lays out and coerces
 an input.
 """
@@ -22,8 +22,8 @@ import pyarrow.compute as pc
 
 from orvane_data import coerce
 from orvane_data.errors import InputError, first_line
-from orvane_data.frame import to_contract
-from orvane_data.grid import Grid
+from orvane_data.shaping.frame import to_contract
+from orvane_data.shaping.grid import Grid
 from orvane_data.store.layout import PERIOD, Layout, codes_of as _codes, period_texts
 
 __all__ = ["as_of_value", "frame_of", "scan"]
