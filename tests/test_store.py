@@ -313,7 +313,7 @@ def test_another_engine_reads_the_store(tmp_path):
 
 
 def test_ingest_takes_every_conversion_option_and_an_options_file(tmp_path, capsys):
-    from orvane_data import _cli_store
+    from orvane_data._cli import store as _cli_store
 
     single = {action.dest for action in _cli.build_parser()._actions} & (set(vars(Options())) | {"options_file"})
     ingest = {action.dest for action in _cli_store.build_parser("ingest")._actions}

@@ -13,8 +13,10 @@ import os
 import time
 from typing import IO
 
-from orvane_data import _cli_quality, _cli_transform, batch, split
-from orvane_data._cli_common import PROG, count, whole_number
+from orvane_data import batch, split
+from orvane_data._cli import quality as _cli_quality
+from orvane_data._cli import transform as _cli_transform
+from orvane_data._cli.common import PROG, count, whole_number
 from orvane_data.errors import InputError, printable
 from orvane_data.reading.options import Options
 

@@ -14,8 +14,9 @@ import sys
 from collections.abc import Sequence
 from typing import IO
 
-from orvane_data import _cli, batch, extras
-from orvane_data._cli_common import PROG, count, whole_number
+from orvane_data import batch, extras
+from orvane_data._cli import command as single
+from orvane_data._cli.common import PROG, count, whole_number
 from orvane_data.errors import InputError, printable
 from orvane_data.reading.options import Options, applicable, options_from
 from orvane_data.output import write_frame
@@ -34,14 +35,14 @@ def _conversion_arguments() -> argparse.ArgumentParser:
     names = set(vars(Options()))
     names.add("options_file")
     holder = argparse.ArgumentParser(add_help=False)
-    for action in _cli.build_parser()._actions:
+    for action in single.build_parser()._actions:
         if action.dest in names:
             holder._add_action(action)
     return holder
 
 
 def _parser(command: str, description: str, parents: Sequence[argparse.ArgumentParser] = ()) -> argparse.ArgumentParser:
-    return _cli._Parser(prog=f"{PROG} {command}", description=description, parents=list(parents))
+    return single._Parser(prog=f"{PROG} {command}", description=description, parents=list(parents))
 
 
 def _ingest_parser() -> argparse.ArgumentParser:
@@ -151,7 +152,7 @@ def _read(args: argparse.Namespace, out: IO[str]) -> int:
     if args.out is not None:
         write_frame(frame, args.out)
     if not args.quiet and args.out != "-":
-        _cli.show(Converted(frame=frame, bars=0, identifiers=frame.shape[1]), out)
+        single.show(Converted(frame=frame, bars=0, identifiers=frame.shape[1]), out)
     return 0
 
 

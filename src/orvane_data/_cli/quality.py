@@ -18,7 +18,7 @@ from typing import IO
 import pandas as pd
 
 from orvane_data import quality
-from orvane_data._cli_common import PROG, count, whole_number
+from orvane_data._cli.common import PROG, count, whole_number
 from orvane_data.errors import InputError, printable
 from orvane_data.reading.columns import requested_fields
 from orvane_data.reading.options import field_names

@@ -16,9 +16,12 @@ from typing import IO, NoReturn
 
 import pandas as pd
 
-from orvane_data import __version__, _cli_batch, _cli_quality, _cli_transform, extras
+from orvane_data import __version__, extras
+from orvane_data._cli import batch as _cli_batch
+from orvane_data._cli import quality as _cli_quality
+from orvane_data._cli import transform as _cli_transform
 from orvane_data.reading import options
-from orvane_data._cli_common import PROG, count
+from orvane_data._cli.common import PROG, count
 from orvane_data.convert import Converted, InputError, Options, convert_file, write_frame
 from orvane_data.errors import printable
 from orvane_data.reading.formats import input_names
@@ -208,7 +211,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status (2 for bad input)."""
     words = sys.argv[1:] if argv is None else list(argv)
     if words and words[0] in ("ingest", "read", "log", "compact"):
-        from orvane_data import _cli_store
+        from orvane_data._cli import store as _cli_store
 
         return _cli_store.main(words)
     try:

@@ -14,7 +14,7 @@ from typing import IO, TYPE_CHECKING
 
 import pandas as pd
 
-from orvane_data._cli_common import PROG
+from orvane_data._cli.common import PROG
 from orvane_data.errors import InputError, printable
 from orvane_data.output import refuse_overwriting
 
