@@ -83,7 +83,7 @@ def peak_mib() -> float:
 
 def loop(paths: list[str], out_dir: str) -> None:
     """The floor, in this (fresh) process: one file after another; prints seconds and peak."""
-    from orvane_data.source import stem
+    from orvane_data.reading.source import stem
     from orvane_data.batch import OUTPUT_SUFFIX
     from orvane_data.convert import convert_file, write_frame
 

@@ -1,5 +1,14 @@
 // The argument binder: the vectorcall entries, keyword binding, the checks, traceback entries and global lookup.
+#include "bodies.hpp"
+#include "call.hpp"
+#include "changes.hpp"
+#include "compat.hpp"
 #include "frame.hpp"
+#include "lookup.hpp"
+#include "refs.hpp"
+#include "state.hpp"
+#include "strings.hpp"
+#include "table.hpp"
 
 #include <frameobject.h>
 

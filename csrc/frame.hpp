@@ -1,7 +1,9 @@
 // What the binder, the function type and start-up share: a function's layout, the entries, the message builder.
 #pragma once
 
+#include "refs.hpp"
 #include "state.hpp"
+#include "table.hpp"
 
 #include <algorithm>
 #include <array>

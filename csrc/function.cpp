@@ -1,5 +1,10 @@
 // The function type: its slots and attributes, the code objects, docstrings, annotations and defaults of the five.
+#include "compat.hpp"
 #include "frame.hpp"
+#include "refs.hpp"
+#include "state.hpp"
+#include "strings.hpp"
+#include "table.hpp"
 
 #include <cstddef>
 #include <string_view>

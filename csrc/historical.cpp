@@ -1,5 +1,10 @@
 // The historical coercion: frequency resolution, daily-index normalisation and the metadata call.
+#include "bodies.hpp"
+#include "call.hpp"
+#include "lookup.hpp"
+#include "refs.hpp"
 #include "state.hpp"
+#include "strings.hpp"
 
 namespace orvane {
 

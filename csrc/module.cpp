@@ -1,5 +1,12 @@
 // The module's start-up: its definition, the constants, the imports and the steps of initialisation.
+#include "call.hpp"
+#include "changes.hpp"
+#include "compat.hpp"
 #include "frame.hpp"
+#include "refs.hpp"
+#include "state.hpp"
+#include "strings.hpp"
+#include "table.hpp"
 
 #include <cstdint>
 #include <cstdio>

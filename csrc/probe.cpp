@@ -1,5 +1,7 @@
 // Test builds only: the body of binding_probe, which hands back its bound arguments.
-#include "state.hpp"
+#include "bodies.hpp"
+#include "call.hpp"
+#include "refs.hpp"
 
 namespace orvane {
 

@@ -1,8 +1,7 @@
 // Owned and borrowed object references: who holds a count is visible in the type.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "python.hpp"
 
 #include <utility>
 

@@ -1,5 +1,11 @@
 // The renaming functions (frame labels through name maps) and the field-name translation.
+#include "bodies.hpp"
+#include "call.hpp"
+#include "changes.hpp"
+#include "lookup.hpp"
+#include "refs.hpp"
 #include "state.hpp"
+#include "strings.hpp"
 
 namespace orvane {
 

@@ -14,7 +14,7 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
-from orvane_data import _cli
+from orvane_data._cli import command as _cli
 from orvane_data._cli import main
 
 PX_ORDER = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME", "NUM_TRDS"]

@@ -6,7 +6,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from orvane_data import extras, source
+from orvane_data import extras
+from orvane_data.reading import formats, readers
 from orvane_data.convert import InputError, Options, convert_file, write_frame
 
 HEADER = "datetime,id,open,high,low,close,volume\n"
@@ -118,6 +119,8 @@ DST = ["2026-03-06 15:59:00-05:00", "2026-03-06 16:00:00-05:00", "2026-03-09 09:
         ([s + "-05:00" for s in MINUTES[:2]], {}, ["2026-12-14 09:30:00-05:00", "2026-12-14 09:31:00-05:00"]),
         ([s + "Z" for s in MINUTES[:2]], {"output_tz": "Asia/Tokyo"},
          ["2026-12-14 18:30:00+09:00", "2026-12-14 18:31:00+09:00"]),
+        ([s.replace(" ", "T") + "z" for s in MINUTES[:2]], {"exchange_tz": "America/New_York", "output_tz": "UTC"},
+         ["2026-12-14 09:30:00+00:00", "2026-12-14 09:31:00+00:00"]),  # a lower-case z is UTC too
         # naive stamps and no --output-tz: left as written, the zone recorded
         (MINUTES[:2], {"exchange_tz": "America/New_York"}, ["2026-12-14 09:30:00", "2026-12-14 09:31:00"]),
     ],
@@ -406,7 +409,7 @@ def test_vendor_exports_give_calendar_dates_and_their_instrument(tmp_path, reade
      ("/data/exports/ORVG.pq", "ORVG")],
 )
 def test_the_identifier_of_a_file_is_its_name_without_the_data_suffix(name, expected):
-    assert source.stem(name) == expected
+    assert formats.stem(name) == expected
 
 
 @pytest.mark.parametrize(
@@ -492,6 +495,9 @@ def one_column(column, values, header=HEADER):
         (one_column("datetime", ["today"]), {"exchange_tz": "America/New_York"}, "holds 'today' in row 1"),
         (one_column("datetime", ["3-Jan-72", "31-Dec-10"]), {}, "column 'datetime' holds '3-Jan-72' in row 1, whose "
          "year has two digits and no century; give --pivot-year YYYY (--pivot-year 1950 reads 72 as 1972)"),
+        (one_column("datetime", ["Jan 15", "Jan 16"]), {}, "column 'datetime' holds 'Jan 15' in row 1, a date "
+         "without a year: give a date column that has one, or --date-column naming it"),
+        (one_column("datetime", ["9am", "10am"]), {"pivot_year": 1950}, "holds '9am' in row 1, which has no calendar day"),
         *((one_column("datetime", stamps), {}, f"holds a leap second, '2016-12-31 23:59:60' in row {row}")
           for stamps, row in ((["2016-12-31 23:59:59", "2016-12-31 23:59:60"], 2), (["2016-12-31 23:59:60"], 1))),
         *((one_column("close", ["1.5", value]), {}, f"column 'close' holds values that are not finite numbers, such as "
@@ -587,8 +593,8 @@ LAYOUT_DIR = __import__("pathlib").Path(__file__).resolve().parent.parent / "exa
 def test_both_readers_read_the_layouts_alike(monkeypatch, tmp_path, name, options):
     with_arrow = convert_file(LAYOUT_DIR / name, Options(**options)).frame
     # The range reader, with its lines before the data, in ranges of a few bytes.
-    monkeypatch.setattr(source, "SPLIT_BYTES", 0)
-    monkeypatch.setattr(source, "RANGE_BYTES", 16)
+    monkeypatch.setattr(readers, "SPLIT_BYTES", 0)
+    monkeypatch.setattr(readers, "RANGE_BYTES", 16)
     if name != "ORVV.csv":  # quoted values: the whole-file reader
         pd.testing.assert_frame_equal(convert_file(LAYOUT_DIR / name, Options(**options)).frame, with_arrow)
     monkeypatch.setattr(extras, "have_pyarrow", lambda: False)
@@ -618,3 +624,32 @@ def test_naming_columns_and_their_refusals(convert, text, options, fragment):
     with pytest.raises(InputError) as info:
         convert(text, name="ORVX.csv", **options)
     assert fragment in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "stamps, options",
+    [
+        # A few seconds off a whole minute: minute bars, with their stamps as written.
+        (["10:00:00", "10:00:59", "10:02:00", "10:03:01", "10:04:00"], []),
+        (["10:00:00", "10:00:59", "10:02:00", "10:03:01", "10:04:00"], ["--freq", "1MIN"]),
+        (["10:00:02", "10:00:58", "10:02:03", "10:03:00", "10:03:57"], []),
+    ],
+)
+def test_stamps_that_drift_around_whole_minutes_are_minute_bars(tmp_path, stamps, options):
+    path = tmp_path / "drift.csv"
+    path.write_text("datetime,open,high,low,close\n" + "".join(f"2026-01-05 {stamp},1,2,0,1\n" for stamp in stamps))
+    from orvane_data._cli import build_parser
+    from orvane_data.reading.options import options_from
+
+    converted = convert_file(path, options_from(build_parser().parse_intermixed_args(options)))
+    assert converted.freq == "1MIN"
+    written = converted.frame.index.get_level_values("DATETIME").unique()
+    assert [str(stamp.time()) for stamp in written] == stamps
+
+
+def test_stamps_further_off_whole_minutes_are_no_minute_bars(tmp_path):
+    path = tmp_path / "odd.csv"
+    path.write_text("datetime,open,high,low,close\n" + "".join(
+        f"2026-01-05 {stamp},1,2,0,1\n" for stamp in ("10:00:00", "10:00:40", "10:02:00", "10:03:20")))
+    with pytest.raises(InputError, match="--freq 1MIN does not fit the stamps"):
+        convert_file(path, Options(freq="1MIN"))

@@ -154,3 +154,133 @@ def test_a_directory_without_out_dir_is_pointed_to_it(tmp_path, capsys):
     (tmp_path / "bars.csv").write_text(DAILY)
     status, err = one_line(capsys, [str(tmp_path)])
     assert status == 2 and err.endswith("is a directory; convert the files in it with --out-dir DIR\n")
+
+
+def test_stdin_that_is_the_output_file_is_refused(tmp_path):
+    # `- --out in.csv < in.csv` would truncate the very file being read.
+    source = tmp_path / "in.csv"
+    source.write_text(DAILY)
+    with open(source, "rb") as stdin:
+        proc = subprocess.run([sys.executable, "-m", "orvane_data", "-", "--out", str(source)],
+                              stdin=stdin, capture_output=True, text=True)
+    assert proc.returncode == 2 and f"--out {source}: that is the input stdin's file" in proc.stderr
+    assert source.read_text() == DAILY
+
+
+NUMBERS = """\
+date;ticker;open;high;low;close;volume
+2026-12-14;AAA;10;11;9;{close};1000
+2026-12-15;AAA;10;11;9;10;1100
+"""
+
+
+@pytest.mark.parametrize(
+    "close, options, fragment",
+    [
+        # Thousands separators must group three digits: 1,5 is no thousand and a half.
+        ("1,5", ["--thousands", ","], "column 'close' holds '1,5' in row 1, whose thousands separator ',' does not group"),
+        ("1,2,3", ["--thousands", ","], "holds '1,2,3' in row 1, whose thousands separator"),
+        ("12.34", ["--thousands", ".", "--decimal", ","], "holds '12.34' in row 1, whose thousands"),
+        # A digit, a sign or an exponent's letter as a mark would change the numbers themselves.
+        ("10", ["--thousands", "0"], "--thousands: '0' is part of how numbers are written"),
+        ("10", ["--thousands", "-"], "--thousands: '-' is part of how numbers are written"),
+        ("10", ["--decimal", "e"], "--decimal: 'e' is part of how numbers are written"),
+        # Digits of other scripts are no numbers here.
+        ("١٢", [], "column 'close' holds values that are not numbers, such as '١٢' in row 1"),
+        ("１２", [], "column 'close' holds values that are not numbers, such as '１２' in row 1"),
+        # Two fields read from one column: one of them would be wrong.
+        ("10", ["--column", "open=close"], "the open and close fields would both be column 'close' (--column open=close)"),
+    ],
+    ids=["one-digit-group", "groups-of-one", "decimal-point-as-thousands", "digit-mark", "sign-mark", "exponent-mark",
+         "arabic-indic", "full-width", "two-fields-one-column"],
+)
+def test_numbers_written_wrongly_are_refused(tmp_path, capsys, reader, close, options, fragment):
+    source = tmp_path / "in.csv"
+    source.write_text(NUMBERS.format(close=close))
+    target = tmp_path / "out.parquet"
+    status, err = one_line(capsys, [str(source), "--sep", ";", *options, "--out", str(target)])
+    assert status == 2 and fragment in err, err
+    assert not target.exists()
+
+
+def test_number_options_leave_identifiers_and_repeated_columns_add_up(tmp_path, reader):
+    source = tmp_path / "in.csv"
+    source.write_text("date;ticker;open;high;low;Last;Vol\n2026-12-14;NA;10;11;9;1,000;5\n2026-12-15;NA;10;11;9;10;6\n")
+    converted = convert_file(source, options_from_argv(["--sep", ";", "--thousands", ",", "--column", "close=Last",
+                                                         "--column", "volume=Vol", "--max-memory", "9" * 400]))
+    frame = converted.frame
+    # NA is an identifier's name whatever the number options say; both --column options count.
+    assert list(frame.columns) == ["NA"]
+    assert frame.loc["PX_LAST", "NA"].tolist() == [1000.0, 10.0] and frame.loc["PX_VOLUME", "NA"].tolist() == [5.0, 6.0]
+
+
+def options_from_argv(argv):
+    from orvane_data._cli import build_parser
+    from orvane_data.reading.options import options_from
+
+    return options_from(build_parser().parse_intermixed_args(argv))
+
+
+def test_a_parquet_whole_number_just_above_two_to_the_53_is_refused(tmp_path, capsys):
+    source = parquet(tmp_path / "in.parquet", long_table(volume=pa.array([1, 2**53 + 1, 3], pa.int64())))
+    status, err = one_line(capsys, [source])
+    assert status == 2 and "column 'volume' holds 9007199254740993 in row 2, a whole number too large" in err
+
+
+def test_a_long_table_without_a_header_is_pointed_to_names(tmp_path, capsys):
+    source = tmp_path / "in.csv"
+    source.write_text(DAILY.split("\n", 1)[1])
+    status, err = one_line(capsys, [str(source)])
+    assert status == 2 and "the first row looks like data, not a header: give --names" in err
+
+
+def test_an_endless_stream_is_refused_at_the_memory_it_may_take(tmp_path, capsys):
+    endless = tmp_path / "bars.csv"
+    endless.symlink_to("/dev/zero")
+    status, err = one_line(capsys, [str(endless), "--max-memory", "32M"])
+    assert status == 2 and "bars.csv: the stream holds more than 32.0 MiB, the most --max-memory allows" in err
+
+
+@pytest.mark.parametrize(
+    "text, options, fragment",
+    [
+        # Twelve columns, six names: the refusal says how many the file has and shows its first row.
+        ("2026-12-14,AAA,1,2,0,1,10,a,b,c,d,e\n2026-12-15,AAA,1,2,0,1,10,a,b,c,d,e\n",
+         ["--names", "date,ticker,open,high,low,close"],
+         "--names gives 6 names, and the file's first row has 12 columns ('2026-12-14', 'AAA', '1', '2', '0', '1', "
+         "'10', 'a', 'b', 'c', 'd', 'e'); give --names with 12 names"),
+        # A line of text before the header.
+        ("Exported by a charting tool\n" + DAILY, [], "the header looks to be on line 2: give --skip-rows 1"),
+        # Two columns of one name.
+        (DAILY.replace("ticker,", "date,", 1), [],
+         "more than one column named 'date' ('date', 'date'); give --skip-rows 1 --names with a name for each of "
+         "its 7 columns"),
+    ],
+    ids=["names-of-another-length", "lines-before-the-header", "two-columns-one-name"],
+)
+def test_hints_lead_to_the_option_that_reads_the_file(tmp_path, capsys, text, options, fragment):
+    source = tmp_path / "in.csv"
+    source.write_text(text)
+    status, err = one_line(capsys, [str(source), *options])
+    assert status == 2 and fragment in err, err
+
+
+def test_the_summary_names_synonyms_taken_and_the_columns_a_missing_volume_could_be(tmp_path, capsys):
+    source = tmp_path / "BTC.csv"
+    source.write_text("Date,Open,High,Low,Last,VolumeFrom,VolumeTo\n2026-12-14,1,2,0,1,10,20\n2026-12-15,1,2,0,1,11,21\n")
+    assert main([str(source), "-q"]) == 0
+    err = capsys.readouterr().err
+    assert ", no volume column ('VolumeFrom' or 'VolumeTo' could be it: --column volume=VolumeFrom)" in err
+    assert ", 'Last' as the close" in err
+
+
+def test_many_identifiers_of_a_bar_each_count_their_columns_in_the_size_check(tmp_path, capsys):
+    # 20,000 identifiers of one bar: 0.8 MiB of cells, but each column costs
+    # far more than its cells when the frame is written.
+    source = tmp_path / "in.csv"
+    source.write_text("date,ticker,open,high,low,close,volume\n" + "".join(
+        f"2026-12-14,T{i},1,2,0,1,10\n" for i in range(20_000)))
+    target = tmp_path / "out.parquet"
+    status, err = one_line(capsys, [str(source), "--max-memory", "64M", "--out", str(target)])
+    assert status == 2 and "of 5 fields, 800.8 KiB, and its 20,000 columns about 312.5 MiB more, more than the 64.0 MiB" in err
+    assert not target.exists()

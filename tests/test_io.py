@@ -9,15 +9,17 @@ import os
 import subprocess
 import sys
 import zipfile
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from orvane_data import compression as codecs, extras, output, source
+from orvane_data import extras, output
+from orvane_data.reading import compression as codecs, readers
 from orvane_data._cli import build_parser, main
 from orvane_data.convert import InputError, Options, convert_file, write_frame
-from orvane_data.options import options_from
+from orvane_data.reading.options import options_from
 
 DAILY = """\
 date,ticker,open,high,low,close,volume
@@ -206,8 +208,8 @@ def test_header_and_content_errors(tmp_path, text, options, message):
 
 def test_large_files_read_in_ranges_match_one_read(tmp_path, monkeypatch, expected):
     # Ranges of a few bytes: every line boundary case, CRLF and no final line break.
-    monkeypatch.setattr(source, "SPLIT_BYTES", 0)
-    monkeypatch.setattr(source, "RANGE_BYTES", 7)
+    monkeypatch.setattr(readers, "SPLIT_BYTES", 0)
+    monkeypatch.setattr(readers, "RANGE_BYTES", 7)
     for text in (DAILY, DAILY.replace("\n", "\r\n"), DAILY.rstrip("\n")):
         path = tmp_path / "bars.csv"
         path.write_text(text, newline="")
@@ -215,21 +217,21 @@ def test_large_files_read_in_ranges_match_one_read(tmp_path, monkeypatch, expect
     # A quoted value that holds line breaks is one value, wherever a range would cut.
     quoted = DAILY.replace(",BBB,", ',"B\nB\r\nB",')
     path.write_text(quoted, newline="")
-    monkeypatch.setattr(source, "SPLIT_BYTES", 2**40)
+    monkeypatch.setattr(readers, "SPLIT_BYTES", 2**40)
     whole = convert_file(path).frame
     assert list(whole.columns) == ["AAA", "B\nB\r\nB"]
-    monkeypatch.setattr(source, "SPLIT_BYTES", 0)
+    monkeypatch.setattr(readers, "SPLIT_BYTES", 0)
     pd.testing.assert_frame_equal(convert_file(path).frame, whole)
     # A quoted header (pyarrow's own writer quotes its names) is no reason to read the whole file at once.
     ranges = []  # the reads that the ranges gave
-    real = source._read_csv_ranges
+    real = readers._read_csv_ranges
 
     def spied(*args):
         table = real(*args)
         ranges.append(args)
         return table
 
-    monkeypatch.setattr(source, "_read_csv_ranges", spied)
+    monkeypatch.setattr(readers, "_read_csv_ranges", spied)
     header, rest = DAILY.split("\n", 1)
     path.write_text(",".join(f'"{name}"' for name in header.split(",")) + "\n" + rest)
     pd.testing.assert_frame_equal(convert_file(path).frame, expected)
@@ -270,8 +272,10 @@ def test_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, monkeypatch
     def fail(*args, **kwargs):
         raise OSError(28, "No space left on device")
 
+    import pyarrow.parquet as pq
+
     monkeypatch.setattr(output, "write_csv", fail)
-    monkeypatch.setattr(pd.DataFrame, "to_parquet", fail)
+    monkeypatch.setattr(pq, "write_table", fail)
     with pytest.raises(InputError, match=f"--out {target}: No space left on device"):
         write_frame(expected, target)
     assert target.read_bytes() == b"the old file"
@@ -337,3 +341,62 @@ def test_every_option_has_its_flag_and_is_taken_from_the_command_line():
     assert options_from(args) == Options(freq="B", exchange_tz="UTC", sep=";", dayfirst=False, id="X")
     with pytest.raises(TypeError, match="unknown options: bogus"):
         options_from({"bogus": 1})
+
+
+@pytest.mark.parametrize(
+    "name, options",
+    [("daily.csv", Options()), ("intraday.csv", Options(output_tz="America/New_York")),
+     ("minutes.csv.gz", Options(exchange_tz="America/New_York", output_tz="UTC")), ("ORVG.csv", Options())],
+)
+def test_parquet_is_written_byte_for_byte_as_pandas_writes_it(tmp_path, name, options):
+    # The table is built from the frame's columns directly; the file must not tell.
+    frame = convert_file(Path(__file__).resolve().parent.parent / "examples" / name, options).frame
+    frame.to_parquet(tmp_path / "pandas.parquet", engine="pyarrow")
+    write_frame(frame, tmp_path / "ours.parquet")
+    assert (tmp_path / "ours.parquet").read_bytes() == (tmp_path / "pandas.parquet").read_bytes()
+
+
+# ---------------------------------------------------------------------------
+# Encodings
+
+
+LATIN = "date,ticker,open,high,low,close,volume\n2026-12-14,CAFÉ,10,11,9,10.5,1000\n2026-12-15,CAFÉ,10,11,9,10.6,1100\n"
+
+
+@pytest.mark.parametrize(
+    "name, data, options",
+    [
+        ("utf16.csv", LATIN.encode("utf-16"), []),  # a byte-order mark tells the encoding
+        ("utf16be.csv", ("\ufeff" + LATIN).encode("utf-16-be"), []),
+        ("utf32.csv", LATIN.encode("utf-32"), []),
+        ("utf16.csv.gz", gzip.compress(LATIN.encode("utf-16")), []),
+        ("latin.csv", LATIN.encode("latin-1"), ["--encoding", "latin-1"]),
+        ("cp1252.txt", LATIN.encode("cp1252"), ["--encoding", "CP1252"]),
+    ],
+)
+def test_text_in_another_encoding_reads_the_same(tmp_path, reader, name, data, options):
+    path = tmp_path / name
+    path.write_bytes(data)
+    plain = tmp_path / "plain.csv"
+    plain.write_text(LATIN, encoding="utf-8")
+    frame = convert_file(path, options_from(build_parser().parse_intermixed_args(options))).frame
+    pd.testing.assert_frame_equal(frame, convert_file(plain).frame)
+    assert list(frame.columns) == ["CAFÉ"]
+
+
+def test_text_that_is_not_in_its_encoding_names_its_line(tmp_path, reader, capsys):
+    path = tmp_path / "latin.csv"
+    path.write_bytes(LATIN.encode("latin-1"))
+    assert main([str(path), "-q"]) == 2
+    err = capsys.readouterr().err
+    assert err == (f"orvane-data: error: {path}: line 2 holds b'\\xc9', which is no UTF-8 text; give --encoding "
+                   "with the file's encoding (such as --encoding latin-1 or cp1252)\n")
+    assert main([str(path), "-q", "--encoding", "klingon"]) == 2
+    assert "--encoding: unknown encoding 'klingon'" in capsys.readouterr().err
+
+
+def test_stdin_in_utf16_reads_as_a_file_does(tmp_path):
+    proc = subprocess.run([sys.executable, "-m", "orvane_data", "-", "--out", str(tmp_path / "out.csv")],
+                          input=LATIN.encode("utf-16"), capture_output=True)
+    assert proc.returncode == 0, proc.stderr
+    assert "CAFÉ" in (tmp_path / "out.csv").read_text()

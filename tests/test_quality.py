@@ -233,11 +233,171 @@ def test_a_parquet_output_read_back_gives_the_same_report(tmp_path):
     pd.testing.assert_frame_equal(quality.check(again).findings, quality.check(frame).findings)
 
 
+# ---------------------------------------------------------------------------
+# Jumps without blind spots
+
+
+PRICES = ["open", "high", "low", "close"]
+
+
+def bars_at(stamps, closes, fmt="%Y-%m-%d", seed=0):
+    """A long table of one identifier's bars, each at one price (its open, high, low and close), volumes apart."""
+    volume = np.random.default_rng(seed).integers(1000, 5000, len(closes))
+    long = pd.DataFrame({"date": pd.DatetimeIndex(stamps).strftime(fmt), "ticker": "AAA"})
+    return long.assign(**{name: closes for name in PRICES}, volume=volume)
+
+
+def closes_long(closes):
+    return bars_at(pd.bdate_range("2026-10-01", periods=len(closes)), closes)
+
+
+@pytest.mark.parametrize(
+    "closes, found",
+    [
+        # A unit error in a flat series: the robust spread is 0 and the returns too few; the factor finds both moves.
+        ([1, 1, 1, 100, 1, 1], [(3, "close 100 after 1: log return 4.61, a move by a factor of 100 (beyond 10)"),
+                                (4, "close 1 after 100: log return -4.61, a move by a factor of 100 (beyond 10)")]),
+        ([14.55] * 5 + [0.1455] * 4 + [14.55] * 5, [(5, "close 0.1455 after 14.55: log return -4.61, a move by a factor of 100"),
+                                                    (9, "close 14.55 after 0.1455: log return 4.61, a move by a factor of 100")]),
+        # A spike of 10 % among 19 flat returns: judged by the others' spread, not by one its own size widens.
+        ([10.0] * 10 + [11.0] + [10.0] * 9, [(10, "close 11 after 10: log return 0.0953, 14.4 robust deviations"),
+                                             (11, "close 10 after 11: log return -0.0953, 14.4 robust deviations")]),
+        # One tick up and back in a quiet series: within the prices' own resolution.
+        ([10.0] * 15 + [10.01] + [10.0] * 14, []),
+    ],
+    ids=["unit-error", "unit-error-block", "spike-in-flat", "one-tick"],
+)
+def test_a_flat_series_does_not_hide_a_spike(tmp_path, closes, found):
+    long = closes_long(closes)
+    report = quality.check(convert(tmp_path, long))
+    jumps = report.findings[report.findings["kind"] == "jump"]
+    dates = pd.DatetimeIndex(long["date"])
+    assert jumps["stamp"].tolist() == [dates[at] for at, _ in found]
+    for detail, (_, start) in zip(jumps["detail"], found):
+        assert detail.startswith(start)
+
+
+@pytest.mark.parametrize("factor, found", [(10.0, 2), (99.0, 2), (101.0, 0)])
+def test_jump_factor_is_the_plain_bound(tmp_path, factor, found):
+    frame = convert(tmp_path, closes_long([1, 1, 1, 100, 1, 1]))
+    assert quality.check(frame, jump_factor=factor).counts["jump"] == found
+    assert quality.Settings(jump_factor=factor).check(frame).to_dict()["jump_factor"] == factor
+
+
+def news_minutes(seed, sessions=22, sigma=3e-4):
+    """Closes of XNYS sessions' minutes (New York's clock): calm minutes, a data release at 10:00 on most days
+    with a busy half hour after it, and moves across each night and weekend of 20 and 40 minutes' spread."""
+    import exchange_calendars
+
+    rng = np.random.default_rng(seed)
+    days = exchange_calendars.get_calendar("XNYS", start="2026-10-01", end="2026-12-31").sessions[:sessions]
+    moves = []
+    for number, day in enumerate(days):
+        move = rng.normal(0, sigma, 390)
+        if number:
+            move[0] = rng.normal(0, sigma * (40 if (day - days[number - 1]).days > 1 else 20))
+        if rng.random() < 0.6:
+            move[30] = rng.normal(0, 30 * sigma)
+            move[31:61] *= 3
+        moves.append(move)
+    stamps = pd.DatetimeIndex(np.concatenate([session_minutes(f"{day:%Y-%m-%d}") for day in days]))
+    closes = (100 * np.exp(np.cumsum(np.concatenate(moves)))).round(4)
+    return bars_at(stamps, closes, "%Y-%m-%d %H:%M:%S", seed).rename(columns={"date": "datetime"})
+
+
+def jumps_by_one_spread(long):
+    """The jumps as every return judged by the spread of all of the identifier's returns would give them."""
+    returns = np.diff(np.log(long["close"].to_numpy()))
+    deviation = np.abs(returns - np.median(returns))
+    return int((deviation > 10 * 1.4826 * np.median(deviation)).sum())
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_data_releases_and_nights_in_minute_bars_are_no_jumps(tmp_path, seed):
+    long = news_minutes(seed)
+    by_one_spread = jumps_by_one_spread(long)
+    assert by_one_spread >= 15  # the releases and the nights, judged by the calm minutes' spread
+    report = quality.check(convert(tmp_path, long), calendar="XNYS")
+    assert report.counts["jump"] <= by_one_spread // 10
+    assert report.ok
+
+
+def hourly_around_the_clock(seed, days=60, sigma=0.004):
+    """Hourly closes every hour of every day (no session, no night), a release at 13:00 UTC on most weekdays."""
+    rng = np.random.default_rng(seed)
+    stamps = pd.date_range("2026-10-01", periods=24 * days, freq="h", tz="UTC")
+    moves = rng.normal(0, sigma, len(stamps))
+    release = (stamps.hour == 13) & (stamps.day_of_week < 5) & (rng.random(len(stamps)) < 0.7)
+    moves[release] = rng.normal(0, 15 * sigma, release.sum())
+    closes = (30000 * np.exp(np.cumsum(moves))).round(2)
+    return bars_at(stamps, closes, "%Y-%m-%dT%H:%M:%SZ", seed).rename(columns={"date": "datetime"})
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_releases_in_bars_around_the_clock_are_no_jumps_and_a_bad_tick_is_one(tmp_path, seed):
+    long = hourly_around_the_clock(seed)
+    by_one_spread = jumps_by_one_spread(long)
+    assert by_one_spread >= 8
+    assert quality.check(convert(tmp_path, long)).counts["jump"] <= by_one_spread // 10
+    long.loc[1000, PRICES] = round(long.loc[1000, "close"] * 1.12, 2)  # a Tuesday's 16:00
+    jumps = quality.check(convert(tmp_path, long)).findings.query("kind == 'jump'")
+    assert jumps["stamp"].tolist() == [pd.Timestamp(long.loc[at, "datetime"]) for at in (1000, 1001)]
+
+
+def plant_bad_tick(long):
+    long.loc[5 * 390 + 270, PRICES] = round(long.loc[5 * 390 + 270, "close"] * 1.02, 4)  # 14:00 of the 6th session
+    return [("jump", 5 * 390 + 270), ("jump", 5 * 390 + 271)]
+
+
+def plant_unit_error(long):
+    block = slice(8 * 390 + 100, 8 * 390 + 139)
+    long.loc[block, PRICES] = (long.loc[block, PRICES] / 100).round(6)
+    return [("jump", 8 * 390 + 100), ("jump", 8 * 390 + 140)]
+
+
+def plant_stale_run(long):
+    long.loc[3 * 390 + 200 : 3 * 390 + 205, [*PRICES, "volume"]] = long.loc[3 * 390 + 200, [*PRICES, "volume"]].to_numpy()
+    return [("repeated", 3 * 390 + 200)]
+
+
+def plant_missing_session(long):
+    long.loc[10 * 390 : 11 * 390 - 1, [*PRICES, "volume"]] = np.nan  # rows without prices: no bars
+    return [("missing_minutes", 10 * 390)]
+
+
+MINUTE_FAULTS = [plant_bad_tick, plant_unit_error, plant_stale_run, plant_missing_session]
+
+
+@pytest.mark.parametrize("plant", MINUTE_FAULTS, ids=[plant.__name__[6:] for plant in MINUTE_FAULTS])
+@pytest.mark.parametrize("seed", range(3))
+def test_planted_faults_among_data_releases_are_found(tmp_path, seed, plant):
+    long = news_minutes(seed)
+    stamps = pd.DatetimeIndex(long["datetime"])
+    expected = [(kind, stamps[at]) for kind, at in plant(long)]
+    report = quality.check(convert(tmp_path, long), calendar="XNYS")
+    assert list(zip(report.findings["kind"], report.findings["stamp"])) == expected
+
+
+@pytest.mark.parametrize("extended, outside", [(False, (330 + 240) + (330 + 420) + 60), (True, 60)])
+def test_extended_hours_expect_bars_before_the_open_and_after_the_close(tmp_path, extended, outside):
+    # 04:00 to 20:00 on a session and on a half day (closing at 13:00), and an hour on the holiday between them.
+    stamps = session_minutes("2026-11-25", "04:00", "20:00").append(session_minutes("2026-11-26", "10:00", "11:00"))
+    stamps = stamps.append(session_minutes("2026-11-27", "04:00", "20:00"))
+    long = minute_long(stamps)
+    report = quality.check(convert(tmp_path, long), calendar="XNYS", extended_hours=extended)
+    assert report.counts["outside_hours"] == outside
+    holiday = report.findings[report.findings["detail"] == "no XNYS session on 2026-11-26 (Thursday)"]
+    assert len(holiday) == 60
+    assert report.counts["missing_minutes"] == 0 and report.to_dict()["extended_hours"] is extended
+
+
 @pytest.mark.parametrize(
     "arguments, message",
     [
         ({"repeats": 1}, "--repeats: expected a whole number of 2 or more, got 1"),
         ({"jump": 0.0}, "--jump: expected a number above 0, got 0.0"),
+        ({"jump_factor": 1}, "--jump-factor: expected a number above 1, got 1"),
+        ({"extended_hours": "yes"}, "--extended-hours: expected True or False, got 'yes'"),
         ({"calendar": "NYSX"}, "--calendar NYSX: unknown calendar code; did you mean "),
     ],
 )
@@ -245,6 +405,27 @@ def test_bad_arguments_are_refused(tmp_path, arguments, message):
     with pytest.raises(InputError) as refused:
         quality.check(convert(tmp_path, daily_long()), **arguments)
     assert str(refused.value).startswith(message)
+
+
+def test_the_help_and_the_json_report_are_made_from_the_rows(tmp_path, capsys):
+    assert main(["--help"]) == 0
+    help_text = " ".join(capsys.readouterr().out.split())
+    for row in quality.PARAMETERS:
+        assert f"{row.flag} {row.metavar} ".replace("  ", " ") in help_text and " ".join(row.help_text.split()) in help_text
+    for row in quality.ROWS:
+        assert row.summary in help_text
+    written = quality.check(convert(tmp_path, daily_long()), repeats=7).to_dict()
+    assert {row.name: written[row.name] for row in quality.PARAMETERS} == {
+        row.name: 7 if row.name == "repeats" else row.default for row in quality.PARAMETERS}
+    assert quality.Settings() == quality.Settings(**{row.name: row.default for row in quality.PARAMETERS})
+
+
+def test_the_readme_names_every_kind_and_option():
+    section = README.read_text().split("## Checking the bars")[1].split("\n## ")[0]
+    for row in quality.ROWS:
+        assert f"`{row.name}`" in section
+    for row in quality.PARAMETERS:
+        assert f"`{row.flag}" in section
 
 
 # ---------------------------------------------------------------------------
@@ -264,6 +445,12 @@ def test_daily_bars_on_a_holiday_and_a_half_day_without_a_bar(tmp_path):
         ["AAA", pd.Timestamp("2026-12-25"), "off_session", "no XNYS session: Christmas"],
     ]
     assert report.gaps.to_numpy().tolist() == [["AAA", pd.Timestamp("2026-12-24"), pd.Timestamp("2026-12-24")]]
+
+
+def test_a_bar_on_a_weekend_is_named_by_its_day(tmp_path):
+    long = daily_long(dates=["2026-10-01", "2026-10-02", "2026-10-03", "2026-10-05"])
+    report = quality.check(convert(tmp_path, long), calendar="XNYS")
+    assert rows_of(report) == [(ident, "off_session", "no XNYS session on a Saturday") for ident in ("AAA", "BBB")]
 
 
 def test_sessions_before_an_identifiers_first_bar_are_not_missing(tmp_path):
@@ -424,9 +611,11 @@ def test_the_json_report_holds_every_finding_of_check(tmp_path, capsys):
         (["--check", "--repeats", "1"], "argument --repeats: expected 2 or more (bars in a row), got 1"),
         (["--check", "--jump", "-3"], "argument --jump: expected a number above 0, got -3"),
         (["--check", "--jump", "nan"], "argument --jump: expected a number above 0, got nan"),
+        (["--check", "--jump-factor", "0.5"], "argument --jump-factor: expected a number above 1, got 0.5"),
+        (["--extended-hours"], "--extended-hours applies to the check of the bars: give --check too"),
         (["--check", "--check-out", "{tmp}/absent/r.json"], "--check-out {tmp}/absent/r.json: no such directory {tmp}/absent"),
         (["--check", "--check-out", "-"], "--check-out -: give a file name"),
-        (["--check", "--check-out", "{tmp}/bars.csv"], "--out {tmp}/bars.csv: that is the input"),
+        (["--check", "--check-out", "{tmp}/bars.csv"], "--check-out {tmp}/bars.csv: that is the input"),
         (["--check", "--plot", "{tmp}/bars.csv"], "--plot {tmp}/bars.csv: not a directory"),
         (["--check", "--plot", "{tmp}/pictures", "--fields", "PX_VOLUME"], "--plot draws prices, and --fields keeps none"),
         (["--check", "--plot-max", "0"], "argument --plot-max: expected 1 or more, got 0"),
@@ -461,7 +650,7 @@ def test_a_missing_extra_is_named(faulty, tmp_path, capsys, monkeypatch, module,
 # ---------------------------------------------------------------------------
 # The pictures
 
-plot = pytest.importorskip("orvane_data.plot")
+plot = pytest.importorskip("orvane_data.quality.plot")
 
 
 def drawn(picture, label):
@@ -495,10 +684,46 @@ def test_the_picture_draws_the_closes_and_marks_each_finding(tmp_path, days):
     for kind, these in mine.groupby("kind"):
         (markers,) = drawn(picture, f"{kind} ({len(these)})")
         assert np.array_equal(markers.get_xdata(), these["stamp"].to_numpy())
+        row = quality.kinds.kind(kind)  # the same kind looks the same in every picture
+        assert (markers.get_marker(), markers.get_color()) == (row.marker, row.colour)
     assert set(mine["kind"]) == {"volume_negative", "missing_session"}
     legend = [text.get_text() for text in axes.get_legend().get_texts()]
     assert "volume_negative (2)" in legend and "missing_session (1)" in legend and "calendar gaps" in legend
     assert axes.get_title(loc="left").startswith(f"AAA   2025-06-02 to {close.index[-1]:%Y-%m-%d}   {len(close)} bars, 3 findings")
+
+
+def shaded(picture):
+    (axes,) = picture.axes
+    (collection,) = [c for c in axes.collections if c.get_label() == "calendar gaps"]
+    return [(pd.Timestamp(path.vertices[:, 0].min(), unit="D"), pd.Timestamp(path.vertices[:, 0].max(), unit="D"))
+            for path in collection.get_paths()]
+
+
+def test_the_picture_shades_what_the_calendar_says_is_closed(tmp_path):
+    # Minute bars of a Friday and the Monday after, 10:00-10:09 of the Friday missing: the night and the
+    # weekend between the two sessions are shaded, the missing minutes marked on the axis, not shaded.
+    stamps = session_minutes("2026-11-20").append(session_minutes("2026-11-23"))
+    stamps = stamps[(stamps < "2026-11-20 10:00") | (stamps >= "2026-11-20 10:10")]
+    long = minute_long(stamps)
+    long.loc[long.index[5], "volume"] = -1
+    frame = convert(tmp_path, long)
+    report = quality.check(frame, calendar="XNYS")
+    picture = plot.figure(frame, report, "AAA")
+    closed = [(start.round("s"), end.round("s")) for start, end in shaded(picture)]
+    assert closed == [(pd.Timestamp("2026-11-20 16:00"), pd.Timestamp("2026-11-23 09:30"))]
+    assert drawn(picture, "missing_minutes (1)") and drawn(picture, "volume_negative (1)")
+    (axes,) = picture.axes
+    assert axes.get_title(loc="left").endswith("770 bars, 2 findings")
+    # Daily bars: each run of days without a session, a day wide around its days.
+    days = daily_long(dates=pd.bdate_range("2026-11-16", "2026-12-01").drop(pd.Timestamp("2026-11-26")))
+    days.loc[cell(days, "2026-11-17"), "volume"] = -1
+    frame = convert(tmp_path, days, name="days.csv")
+    picture = plot.figure(frame, quality.check(frame, calendar="XNYS"), "AAA")
+    half = pd.Timedelta(hours=12)
+    assert [(start.round("s"), end.round("s")) for start, end in shaded(picture)] == [
+        (pd.Timestamp(start) - half, pd.Timestamp(end) + half)
+        for start, end in [("2026-11-21", "2026-11-22"), ("2026-11-26", "2026-11-26"), ("2026-11-28", "2026-11-29")]]
+    assert picture.axes[0].get_title(loc="left").endswith("11 bars, 1 finding")
 
 
 def test_plot_writes_pngs_those_with_findings_first(tmp_path, capsys):
@@ -586,3 +811,14 @@ def test_readme_check_examples_run_as_written(tmp_path):
     # The Python example too.
     (python,) = readme_blocks("python", heading)
     subprocess.run([sys.executable, "-c", python], cwd=tmp_path, check=True, capture_output=True)
+
+
+def test_bars_before_1677_are_checked_and_a_calendar_for_them_refused(tmp_path, capsys):
+    # Such dates keep a coarser unit than nanoseconds; the check works in it.
+    source = tmp_path / "old.csv"
+    source.write_text("date,open,high,low,close\n1650-01-03,1,2,0.5,1\n1650-01-04,1,0.5,0.5,1\n1650-01-05,1,2,0.5,1\n")
+    assert main([str(source), "--check", "-q"]) == 1
+    out = capsys.readouterr().out
+    assert "check: 3 bars, 1 identifier, 1650-01-03 to 1650-01-05: 1 finding" in out and "high_below          1" in out
+    assert main([str(source), "--check", "--calendar", "XNYS", "-q"]) == 2
+    assert "--calendar XNYS: the bars run from 1650-01-03 to 1650-01-05, beyond the dates" in capsys.readouterr().err

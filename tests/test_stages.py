@@ -5,14 +5,12 @@ import pandas as pd
 import pytest
 
 from orvane_data._time_utils import normalize_daily_index
-from orvane_data.columns import find_columns
 from orvane_data.convert import InputError, Options
-from orvane_data.frame import to_contract
-from orvane_data.frequency import settle_freq
-from orvane_data.grid import Identifiers, one_bar_per_cell
-from orvane_data.options import check_options
-from orvane_data.source import open_source
-from orvane_data.stamps import stamp_axis
+from orvane_data.shaping.frame import to_contract
+from orvane_data.shaping.frequency import settle_freq
+from orvane_data.shaping.grid import Identifiers, one_bar_per_cell
+from orvane_data.reading.plan import plan_input
+from orvane_data.shaping.stamps import stamp_axis
 
 
 @pytest.mark.parametrize(
@@ -31,7 +29,7 @@ from orvane_data.stamps import stamp_axis
 def test_columns_name_each_field(tmp_path, header, options, expected):
     path = tmp_path / "ORVG.csv"
     path.write_text(header + "\n")
-    columns = find_columns(open_source(str(path), options), options, check_options(options))
+    columns = plan_input(str(path), options).columns
     assert (columns.date, columns.id, columns.named_by, columns.kept, columns.left_out, columns.suspects) == expected
     assert columns.one == (options.id or "ORVG")
     # Prices that --fields leaves out are still read: they tell a bar from a missing one.
@@ -81,3 +79,29 @@ def test_dates_at_midnight_are_normalised_once():
     rows = pd.MultiIndex.from_product([["PX_LAST"], pd.to_datetime(["2026-12-14", "2026-12-15"])], names=["FLDS", "DATE"])
     frame = pd.DataFrame(1.0, index=rows, columns=["AAA"])
     assert normalize_daily_index(frame).index is rows
+
+
+@pytest.mark.parametrize("base", [pd.date_range("2026-01-05 09:30", periods=30, freq="min"),
+                                  pd.bdate_range("2026-01-01", periods=30),
+                                  pd.date_range("2020-01-31", periods=30, freq="ME")], ids=["minutes", "days", "months"])
+def test_steps_counted_per_stamp_settle_what_every_pair_listed_settles(base):
+    # The conversion counts the pairs of neighbouring stamps rather than
+    # listing them: the frequency, and which pair a refusal names, must not tell.
+    rng = np.random.default_rng(3)
+    for _ in range(200):
+        stamps = pd.DatetimeIndex(base[np.sort(rng.choice(len(base), int(rng.integers(2, 12)), replace=False))])
+        filled = rng.random((len(stamps), int(rng.integers(1, 4)))) < rng.uniform(0.3, 1)
+        rows, columns = np.nonzero(filled)
+        if not len(rows):
+            continue
+        grid = one_bar_per_cell(rows.astype(np.int32), stamps, Identifiers(columns.astype(np.int32), pd.Index(
+            [f"I{i}" for i in range(filled.shape[1])])), "x.csv")
+        ids = pd.Index([f"I{i}" for i in range(filled.shape[1])])
+        for given in (None, "1MIN", "5MIN", "1D", "W", "ME"):
+            settled = []
+            for steps in (grid.steps(), grid.counted_steps()):
+                try:
+                    settled.append(settle_freq(given, stamps, stamps, steps, ids).code)
+                except InputError as exc:
+                    settled.append(str(exc))
+            assert settled[0] == settled[1]

@@ -111,7 +111,9 @@ cd "$WORK"
 # The test files that reach the module (see the top).
 MODULE_TESTS=(-p no:cacheprovider --rootdir "$ROOT" "$ROOT/tests"
               --ignore="$ROOT/tests/test_batch.py" --ignore="$ROOT/tests/test_split.py"
-              --ignore="$ROOT/tests/test_quality.py" --ignore="$ROOT/tests/test_typing.py")
+              --ignore="$ROOT/tests/test_quality.py" --ignore="$ROOT/tests/test_typing.py"
+              --ignore="$ROOT/tests/test_store.py" --ignore="$ROOT/tests/test_adjust.py"
+              --ignore="$ROOT/tests/test_resample.py")
 
 # leak_check REPORT COMMAND...: runs the command with its output in REPORT,
 # then keeps the module's own leaks of the leak report in it

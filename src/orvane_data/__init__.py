@@ -6,14 +6,39 @@ The compiled core lives in :mod:`orvane_data.coerce`; the field vocabulary in
 
 The data path converts long tables of vendor bars into the contract:
 :func:`orvane_data.convert.convert_file` for one input, through its stages
-(:mod:`~orvane_data.options`, :mod:`~orvane_data.source`,
-:mod:`~orvane_data.columns`, :mod:`~orvane_data.stamps`,
-:mod:`~orvane_data.grid`, :mod:`~orvane_data.frequency`,
-:mod:`~orvane_data.frame`), :mod:`orvane_data.output` to write the result,
+(:mod:`~orvane_data.reading.options`, :mod:`~orvane_data.reading.source`,
+:mod:`~orvane_data.reading.columns`, :mod:`~orvane_data.shaping.stamps`,
+:mod:`~orvane_data.shaping.grid`, :mod:`~orvane_data.shaping.frequency`,
+:mod:`~orvane_data.shaping.frame`), :mod:`orvane_data.output` to write the result,
 and :func:`orvane_data.batch.convert` for many inputs on a Dask cluster
 (:func:`orvane_data.split.convert` for inputs larger than memory, by periods
 of their stamps). :func:`orvane_data.quality.check` checks the bars of a
-frame. The command line ``orvane-data`` is a thin layer over them.
+frame, and :func:`orvane_data.adjust` and :func:`orvane_data.resample`
+(:mod:`orvane_data.transform`) adjust it for splits and dividends and roll its
+bars up. The command line ``orvane-data`` is a thin layer over them.
 """
 
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from orvane_data.transform import adjust, resample
+
 __version__ = "0.1.0"
+
+__all__ = ["adjust", "resample"]
+
+# Imported when first asked for: the package's import (and the command's
+# --help) stays without pandas.
+_LAZY = {"adjust": "orvane_data.transform.adjust", "resample": "orvane_data.transform.resample"}
+
+
+def __getattr__(name: str) -> Any:
+    if name in _LAZY:
+        import importlib
+
+        value = getattr(importlib.import_module(_LAZY[name]), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module 'orvane_data' has no attribute {name!r}")

@@ -34,7 +34,8 @@ from typing import TYPE_CHECKING, Any
 from orvane_data import quality
 from orvane_data.convert import convert_file
 from orvane_data.errors import InputError, first_line
-from orvane_data.options import APPLIES, Options, applicable, applies_to, check_options, flag, limited, options_from
+from orvane_data.reading.options import APPLIES, Options, applicable, applies_to, flag, limited, options_from
+from orvane_data.reading.plan import prepare
 from orvane_data.output import write_frame
 from orvane_data.runs import driver
 from orvane_data.runs.cluster import cluster, cores, need_batch_extras, open_client
@@ -43,10 +44,12 @@ from orvane_data.runs.inputs import expand, read_once, same_file, sources_and_di
 from orvane_data.runs.options_file import Sections, own_options, read_options_file
 from orvane_data.runs.records import RECORD_KEY, changed_since, record, why_redo
 from orvane_data.runs.results import Job, Outcome, Progress, Report, Result, summed_findings
-from orvane_data.source import input_format, stem
+from orvane_data.reading.formats import input_format, stem
 
 if TYPE_CHECKING:
     from distributed import Client
+
+    from orvane_data.transform.steps import Steps
 
 __all__ = [
     "Job", "Plan", "Report", "Result", "check_output", "checked_options", "cluster", "convert", "need_batch_extras",
@@ -79,7 +82,7 @@ class Plan:
 
 def _refuse_unused(options: Options, sources: Sequence[str]) -> None:
     """Refuse an option that applies to some formats only when no input is of those formats."""
-    formats = {input_format(source) for source in sources}
+    formats = {input_format(source).name for source in sources}
     for name in limited(options):
         if not formats & set(APPLIES[name]):
             raise InputError(
@@ -89,7 +92,7 @@ def _refuse_unused(options: Options, sources: Sequence[str]) -> None:
 
 def _jobs(
     sources: list[str], directory: str, options: Options, sections: Sections, force: bool,
-    check: quality.Settings | None,
+    check: quality.Settings | None, steps: Steps | None = None,
 ) -> tuple[list[Job], list[Result], dict[Job, str]]:
     """The jobs of the inputs out of date, the results of those up to date, and why each existing output is
     made again."""
@@ -110,12 +113,14 @@ def _jobs(
         clash = real_sources.get(os.path.realpath(target)) or same_file(target, sources)
         if clash is not None:
             raise InputError(f"{clash}: its output {target} would overwrite it; give another --out-dir")
-        own = applicable(own_options(source, options, sections), input_format(source))
-        why = "new" if not os.path.exists(target) else "forced" if force else why_redo(target, source, own)
+        own = applicable(own_options(source, options, sections), input_format(source).name)
+        why = "new" if not os.path.exists(target) else "forced" if force else why_redo(target, source, own, steps=steps)
         if why is None:
             skipped.append(Result(source=source, output=target, skipped=True))
         else:
-            job = Job(source=os.path.abspath(source), target=target, options=own, shown=source, check=check)
+            job = Job(
+                source=os.path.abspath(source), target=target, options=own, shown=source, check=check, steps=steps
+            )
             jobs.append(job)
             if why not in ("new", "forced"):
                 redo[job] = why
@@ -130,6 +135,7 @@ def plan(
     force: bool = False,
     sections: Sections = (),
     check: quality.Settings | None = None,
+    steps: Steps | None = None,
 ) -> Plan:
     """The jobs for ``inputs``, refusing any two that would write one output (InputError).
 
@@ -137,7 +143,7 @@ def plan(
     inputs they match; each input's output is checked against its own.
     """
     sources, ignored, directory = sources_and_directory(inputs, out_dir)
-    jobs, skipped, redo = _jobs(sources, directory, options, sections, force, check)
+    jobs, skipped, redo = _jobs(sources, directory, options, sections, force, check, steps)
     return Plan(
         jobs=tuple(jobs), skipped=tuple(skipped), order=tuple(sources), out_dir=directory, redo=redo,
         ignored=tuple(ignored),
@@ -145,9 +151,11 @@ def plan(
 
 
 class Inputs(driver.Planner):
-    """The batch mode's plan: one task per input, into ``out_dir/<stem>.parquet``."""
+    """The batch mode's plan: one task per input, into ``out_dir/<stem>.parquet``, each frame given ``steps``
+    (adjustment, resampling) before it is written."""
 
-    def __init__(self) -> None:
+    def __init__(self, steps: Steps | None = None) -> None:
+        self.steps = steps
         self.task = run_job
         self.patience = NO_WORKER_SECONDS
         self.out_dir = ""
@@ -156,7 +164,7 @@ class Inputs(driver.Planner):
     def plan(self, sources: list[str], out_dir: str, options: Options, sections: Sections, force: bool,
              check: quality.Settings | None) -> tuple[list[Job], list[Result]]:
         self.out_dir = out_dir
-        jobs, skipped, self.redo = _jobs(sources, out_dir, options, sections, force, check)
+        jobs, skipped, self.redo = _jobs(sources, out_dir, options, sections, force, check, self.steps)
         return jobs, skipped
 
     def tasks(self, unit: Job) -> list[Job]:
@@ -189,7 +197,7 @@ def run_job(job: Job) -> Outcome:
     # converted, from its status as it was before.
     with ThreadPoolExecutor(max_workers=1) as hashing:
         before = _status(job.source) if job.made_from is None else None
-        recording = hashing.submit(record, job.source, job.options) if before is not None else None
+        recording = hashing.submit(record, job.source, job.options, None, job.steps) if before is not None else None
         try:
             with read_once(job.source) as readable:
                 converted = convert_file(readable, job.options)
@@ -197,8 +205,9 @@ def run_job(job: Job) -> Outcome:
             if made_from is not None and changed_since(job.source, made_from, before):
                 return None, f"{job.source}: changed while it was read; the next run converts it again", None
             kept = job.made_from if job.made_from is not None else json.dumps(made_from)
-            write_frame(converted.frame, job.target, metadata={RECORD_KEY: kept.encode()})
-            found = None if job.check is None else job.check.check(converted.frame).counts
+            frame = converted.frame if job.steps is None else job.steps.apply(converted.frame)
+            write_frame(frame, job.target, metadata={RECORD_KEY: kept.encode()})
+            found = None if job.check is None else job.check.check(frame).counts
         except InputError as exc:
             # A pipe's copy is named as the input.
             return None, str(exc).replace(readable, job.source) if readable != job.source else str(exc), None
@@ -250,7 +259,7 @@ def checked_options(given: dict[str, Any]) -> Options:
     options = options_from(given)
     # The checks convert_file makes before it reads anything; otherwise every
     # input would fail with the same line.
-    check_options(options)
+    prepare(options)
     return options
 
 
@@ -267,6 +276,7 @@ def convert(
     quiet: bool = False,
     options_file: str | os.PathLike[str] | None = None,
     check: quality.Settings | None = None,
+    steps: Steps | None = None,
     **options: Any,
 ) -> Report:
     """Convert every input into ``out_dir/<stem>.parquet`` (made if missing), one Dask task per input.
@@ -281,9 +291,10 @@ def convert(
     after each task. ``options_file`` (TOML, see :func:`read_options_file`)
     sets options per input, over ``options``. ``quiet`` keeps Dask's own log
     lines (a failed task, a lost connection, a restarted worker) off stderr.
-    With ``check``, each task checks the frame it wrote, and an output that is
-    up to date is read back and checked here; each result's ``findings``
-    counts what was found.
+    ``steps`` adjust and resample each frame before it is written. With
+    ``check``, each task checks the frame it wrote, and an output that is up
+    to date is read back and checked here; each result's ``findings`` counts
+    what was found.
 
     Raises InputError, before anything runs, where inputs are missing or two
     of them would write one output; a bad input only fails its own result.
@@ -292,4 +303,4 @@ def convert(
         client=client, force=force, scheduler=scheduler, workers=workers, threads_per_worker=threads_per_worker,
         progress=progress, quiet=quiet, options_file=options_file, check=check,
     )
-    return driver.drive(inputs, out_dir, options_from(options), Inputs(), settings)
+    return driver.drive(inputs, out_dir, options_from(options), Inputs(steps), settings)

@@ -4,16 +4,18 @@ The command line and the batch runner both go through :func:`convert_file`
 and :func:`write_frame`, so one input gives the same frame either way. Each
 stage lives in a module of its own and hands the next a small value:
 
-1. :mod:`~orvane_data.options`: the options, checked before anything is read;
-2. :mod:`~orvane_data.source`: the input, its format and its columns as a
-   :class:`~orvane_data.table.Table`;
-3. :mod:`~orvane_data.columns`: which header name is which field;
-4. :mod:`~orvane_data.stamps`: the stamp axis, each row's stamp as a code
+1. :mod:`~orvane_data.reading.options`: the options, declared once and resolved
+   before anything is read;
+2. :mod:`~orvane_data.reading.plan`: the input opened, its reader picked from its
+   format (:mod:`~orvane_data.reading.formats`, :mod:`~orvane_data.reading.readers`), its
+   columns found (:mod:`~orvane_data.reading.columns`);
+3. the reader's :class:`~orvane_data.reading.table.Table` of the columns asked for;
+4. :mod:`~orvane_data.shaping.stamps`: the stamp axis, each row's stamp as a code
    into the sorted instants;
-5. :mod:`~orvane_data.grid`: the identifier axis and each row's cell; then
-   :mod:`~orvane_data.frequency` settles the frequency against the grid's
+5. :mod:`~orvane_data.shaping.grid`: the identifier axis and each row's cell; then
+   :mod:`~orvane_data.shaping.frequency` settles the frequency against the grid's
    consecutive bars;
-6. :mod:`~orvane_data.frame`: the frame in the contract, coerced by
+6. :mod:`~orvane_data.shaping.frame`: the frame in the contract, coerced by
    :func:`orvane_data.coerce.coerce_historical_ohlcv`.
 """
 
@@ -21,49 +23,48 @@ from __future__ import annotations
 
 import os
 
-from orvane_data.columns import Columns, find_columns
+from orvane_data.reading.columns import Columns
 from orvane_data.errors import InputError
-from orvane_data.frame import Coercion, Converted, coerced
-from orvane_data.frequency import settle_freq
-from orvane_data.grid import check_size, identifiers, one_bar_per_cell
-from orvane_data.options import Checked, Options, check_options
+from orvane_data.shaping.frame import Converted, coerced
+from orvane_data.shaping.frequency import settle_freq
+from orvane_data.shaping.grid import check_size, identifiers, one_bar_per_cell
+from orvane_data.reading.options import Options, StampRules
 from orvane_data.output import write_frame
-from orvane_data.source import open_source
-from orvane_data.stamps import StampAxis, date_and_time, stamp_axis
-from orvane_data.table import Table
+from orvane_data.reading.plan import InputPlan, Run, plan_input
+from orvane_data.shaping.stamps import StampAxis, date_and_time, stamp_axis
+from orvane_data.reading.table import Table
 
-__all__ = ["Converted", "InputError", "Options", "convert_file", "read_stamp_axis", "write_frame"]
+__all__ = ["Converted", "InputError", "Options", "convert_file", "convert_plan", "read_stamp_axis", "write_frame"]
 
 
-def convert_file(source: str | os.PathLike[str], options: Options = Options()) -> Converted:
+def convert_file(source: str | os.PathLike[str], options: Options | Run = Options()) -> Converted:
     """Read, validate, reshape and coerce one input ("-" is stdin). Raises InputError."""
-    checked = check_options(options)
-    input_ = open_source(os.fspath(source), options)
-    columns = find_columns(input_, options, checked)
-    table = input_.read(columns.to_read, text=columns.text)
+    return convert_plan(plan_input(os.fspath(source), options))
+
+
+def convert_plan(plan: InputPlan) -> Converted:
+    """The input that ``plan`` resolved, read and converted. Raises InputError."""
+    columns = plan.columns
+    table = plan.reader.read(columns.to_read, text=columns.text)
     if table.rows == 0:
-        raise InputError(f"{input_.label}: no bars")
+        raise InputError(f"{plan.label}: no bars")
     columns.check_suspects(table)
 
-    columns, stamps = read_stamp_axis(table, columns, options, checked)
+    columns, stamps = read_stamp_axis(table, columns, plan.stamps)
     ids = identifiers(table, columns.id, columns.one, columns.named_by)
-    check_size(len(stamps.instants), len(ids.names), len(columns.kept), checked.max_memory, input_.label)
-    grid = one_bar_per_cell(stamps.codes, stamps.instants, ids, input_.label, columns.unjoined_time)
-    freq = settle_freq(options.freq, stamps.instants, stamps.wall, grid.steps(), ids.names)
+    check_size(len(stamps.instants), len(ids.names), len(columns.kept), plan.max_memory, plan.label)
+    grid = one_bar_per_cell(stamps.codes, stamps.instants, ids, plan.label, columns.unjoined_time)
+    freq = settle_freq(plan.run.options.freq, stamps.instants, stamps.wall, grid.counted_steps(), ids.names)
     if freq.intraday:
-        level_name, level = "DATETIME", stamps.in_zone(options.output_tz, checked.exchange_zone)
+        level_name, level = "DATETIME", stamps.in_zone(plan.run.options.output_tz, plan.stamps.exchange_zone)
     else:
         # Daily bars: each row's calendar date, as written, on a grid of dates.
         level_name, (date_codes, level) = "DATE", stamps.dates()
-        grid = one_bar_per_cell(date_codes, level, ids, input_.label, columns.unjoined_time)
-
-    coercion = Coercion(
-        freq=freq.code, output_tz=options.output_tz, exchange_tz=checked.exchange_tz, frame_schema=options.schema
-    )
-    return coerced(table, columns, grid, level, level_name, ids, coercion)
+        grid = one_bar_per_cell(date_codes, level, ids, plan.label, columns.unjoined_time)
+    return coerced(table, columns, grid, level, level_name, ids, plan.coercion(freq.code))
 
 
-def read_stamp_axis(table: Table, columns: Columns, options: Options, checked: Checked) -> tuple[Columns, StampAxis]:
+def read_stamp_axis(table: Table, columns: Columns, rules: StampRules) -> tuple[Columns, StampAxis]:
     """The stamp axis of ``table``'s rows: the date column, joined to the time column where it holds dates alone.
 
     The columns come back without the time column where its values are no
@@ -86,9 +87,9 @@ def read_stamp_axis(table: Table, columns: Columns, options: Options, checked: C
         written,
         values,
         columns.date,
-        epoch_unit=options.epoch_unit,
-        dayfirst=options.dayfirst,
-        exchange_zone=checked.exchange_zone,
-        pivot_year=options.pivot_year,
+        epoch_unit=rules.epoch_unit,
+        dayfirst=rules.dayfirst,
+        exchange_zone=rules.exchange_zone,
+        pivot_year=rules.pivot_year,
     )
     return columns, stamps

@@ -44,3 +44,20 @@ PX_TO_VENDOR: dict[str, str] = {
     **{px: vendor for vendor, px in VENDOR_BAR_TO_PX.items()},
     **PX_TO_OHLCV,
 }
+
+# Header names tried for each column role, in order, when the options name
+# no column for it; each matched whatever its letter case, surrounding
+# blanks and angle brackets (<CLOSE>, as some tools write their headers).
+# "last" is the close only where there is no close column; "Adj Close" is
+# never the close: --column close='Adj Close' makes it so.
+USUAL_NAMES: dict[str, tuple[str, ...]] = {
+    "date": ("date", "datetime", "timestamp", "time", "date time"),
+    "time": ("time",),
+    "id": ("id", "ticker", "symbol"),
+    "open": ("open",),
+    "high": ("high",),
+    "low": ("low",),
+    "close": ("close", "last"),
+    "volume": ("volume", "vol"),
+    "num_trds": ("num_trds",),
+}

@@ -14,7 +14,7 @@ import os
 import sys
 import tempfile
 import zipfile
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from typing import IO, Any
@@ -23,13 +23,13 @@ import numpy as np
 import pandas as pd
 
 from orvane_data import extras
-from orvane_data.compression import codec_stream
+from orvane_data.reading.compression import codec_stream
 from orvane_data.errors import InputError, first_line
-from orvane_data.source import data_format
+from orvane_data.reading.formats import data_format, output_names
 
-__all__ = ["OUTPUT_NAMES", "atomic_path", "refuse_overwriting", "temporary_of", "write_csv", "write_frame"]
+__all__ = ["OUTPUT_NAMES", "WRITERS", "atomic_path", "refuse_overwriting", "temporary_of", "write_csv", "write_frame"]
 
-OUTPUT_NAMES = ".csv, .csv.gz, .csv.bz2, .csv.xz, .csv.zst, .csv.zip, .parquet or -"
+OUTPUT_NAMES = output_names()
 
 
 def _current_umask() -> int:
@@ -99,16 +99,24 @@ def _open_write(path: str, compression: str | None, target: str) -> Iterator[IO[
                 yield stream
 
 
-def refuse_overwriting(source: str, target: str) -> None:
-    """Refuse an output that is the input itself, by any path to it (a symlink, a hard link, ``..``)."""
-    if source == "-" or target == "-":
+def refuse_overwriting(source: str, target: str, option: str = "--out") -> None:
+    """Refuse an output that is the input itself, by any path to it (a symlink, a hard link, ``..``).
+
+    stdin is an input like any other: ``- --out in.csv < in.csv`` would
+    truncate the very file being read, so its file is compared too.
+    """
+    if target == "-":
         return
     try:
-        same = os.path.samefile(source, target)
-    except OSError:  # one of them does not exist (yet): they are not one file
+        found = os.fstat(sys.stdin.fileno()) if source == "-" else os.stat(source)
+        same = os.path.samestat(found, os.stat(target))
+    except (OSError, ValueError):  # one of them does not exist (yet), or stdin is closed: not one file
         return
     if same:
-        raise InputError(f"--out {target}: that is the input {source}; writing it would destroy the input: give another name")
+        shown = "stdin's file" if source == "-" else source
+        raise InputError(
+            f"{option} {target}: that is the input {shown}; writing it would destroy the input: give another name"
+        )
 
 
 def write_frame(
@@ -126,36 +134,76 @@ def write_frame(
         return
     if os.path.isdir(name):
         raise InputError(f"--out {name}: is a directory")
-    kind, compression = data_format(name)
-    if kind == "other":
+    form, compression = data_format(name)
+    if form is None or not form.written:
         raise InputError(f"--out {name}: unknown output format (give a name ending in {OUTPUT_NAMES})")
-    if kind == "parquet":
-        extras.need_pyarrow("writing Parquet")
+    if form.needs_pyarrow:
+        extras.need_pyarrow(f"writing {form.shown}")
     try:
         with atomic_path(name) as temporary:
-            if kind == "parquet":
-                _write_parquet(frame, temporary, metadata)
-            else:
-                with _open_write(temporary, compression, name) as stream:
-                    write_csv(frame, stream)
+            WRITERS[form.name](frame, temporary, name, compression, metadata)
     except OSError as exc:
         raise InputError(f"--out {name}: {exc.strerror or first_line(exc)}") from None
 
 
-def _write_parquet(frame: pd.DataFrame, path: str, metadata: dict[bytes, bytes] | None) -> None:
-    # pandas keeps DataFrame.attrs (orvane_meta) in the file's schema
-    # metadata, under its own key, and restores them in read_parquet.
-    if not metadata:
-        frame.to_parquet(path, engine="pyarrow")
-        return
-    import pyarrow as pa
+def _write_csv_file(
+    frame: pd.DataFrame, path: str, target: str, compression: str | None, metadata: dict[bytes, bytes] | None
+) -> None:
+    with _open_write(path, compression, target) as stream:
+        write_csv(frame, stream)
+
+
+def _write_parquet(
+    frame: pd.DataFrame, path: str, target: str, compression: str | None, metadata: dict[bytes, bytes] | None
+) -> None:
     import pyarrow.parquet as pq
 
-    table = pa.Table.from_pandas(frame)
-    extra = dict(metadata)
+    table = arrow_table(frame)
+    # pandas keeps DataFrame.attrs (orvane_meta) in the file's schema
+    # metadata, under its own key after its own, and restores them in
+    # read_parquet; the batch mode's record goes between the two.
+    extra = dict(metadata or {})
     if frame.attrs:
         extra[b"PANDAS_ATTRS"] = json.dumps(frame.attrs).encode()
-    pq.write_table(table.replace_schema_metadata({**(table.schema.metadata or {}), **extra}), path)
+    if extra:
+        table = table.replace_schema_metadata({**(table.schema.metadata or {}), **extra})
+    pq.write_table(table, path, compression="snappy")
+
+
+def arrow_table(frame: pd.DataFrame) -> Any:
+    """The Arrow table ``pyarrow.Table.from_pandas`` makes of ``frame``, built from its columns as they are.
+
+    A frame of the contract is one float64 block laid out a column per
+    identifier, so each column is handed to Arrow without a copy (its NaN
+    marked missing, as pandas' conversion marks them), and the index levels
+    are spread over the rows from their distinct values by Arrow's own
+    take. The schema, pandas' metadata included, is the one pandas' own
+    conversion gives the frame, so the file is byte for byte the same.
+    Another frame goes through pandas' conversion.
+    """
+    import pyarrow as pa
+
+    index = frame.index
+    if not isinstance(index, pd.MultiIndex) or None in index.names or len(frame) == 0 or not frame.columns.is_unique:
+        return pa.Table.from_pandas(frame)
+    if not all(dtype == np.float64 for dtype in frame.dtypes):
+        return pa.Table.from_pandas(frame)
+    schema = pa.Schema.from_pandas(frame.iloc[:1])
+    values = frame.to_numpy()
+    columns = [pa.array(values[:, at], type=pa.float64(), from_pandas=True) for at in range(values.shape[1])]
+    for level, codes in zip(index.levels, index.codes):
+        field = schema.field(len(columns))
+        distinct = pa.array(np.asarray(level.astype(object)) if level.dtype == object else level, type=field.type)
+        columns.append(distinct.take(pa.array(np.asarray(codes))))
+    return pa.Table.from_arrays(columns, schema=schema)
+
+
+# The writer of each output format of orvane_data.reading.formats, by its name:
+# (frame, temporary path, target name, compression, Parquet metadata).
+WRITERS: dict[str, Callable[[pd.DataFrame, str, str, str | None, dict[bytes, bytes] | None], None]] = {
+    "csv": _write_csv_file,
+    "parquet": _write_parquet,
+}
 
 
 def _stamp_texts(level: pd.Index) -> np.ndarray[Any, Any]:
@@ -169,8 +217,13 @@ def write_csv(frame: pd.DataFrame, stream: IO[bytes]) -> None:
     if not extras.have_pyarrow():
         frame.to_csv(stream, encoding="utf-8")
         return
+    table, quoting = _csv_table(frame)
+    _write_csv_parts(table, quoting, stream)
+
+
+def _csv_table(frame: pd.DataFrame) -> tuple[Any, str]:
+    """The frame as an Arrow table with its index levels as leading text columns, and the quoting it needs."""
     import pyarrow as pa
-    import pyarrow.csv as pa_csv
 
     index = frame.index
     levels = list(index.levels) if isinstance(index, pd.MultiIndex) else [index]
@@ -184,13 +237,17 @@ def write_csv(frame: pd.DataFrame, stream: IO[bytes]) -> None:
     # Quote only where a label needs it; stamps and numbers never do.
     labels = [*table.column_names, *(str(v) for level in levels if not isinstance(level, pd.DatetimeIndex) for v in level)]
     plain = not any(ch in label for label in labels for ch in ',"\r\n')
-    quoting = "none" if plain else "needed"
+    return table, "none" if plain else "needed"
 
-    # Parts of the table are formatted in threads (pyarrow lets go of the
-    # interpreter lock) and written in order, a few parts in flight at once.
+
+def _write_csv_parts(table: Any, quoting: str, stream: IO[bytes]) -> None:
+    """``table`` as CSV into ``stream``: parts formatted in threads (pyarrow lets go of the interpreter lock)
+    and written in order, a few parts in flight at once."""
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+
     workers = extras.arrow_threads()
     step = max(1, -(-table.num_rows // (workers * 4)))
-
     try:
         header_quoting = {"quoting_header": quoting}
         pa_csv.WriteOptions(**header_quoting)

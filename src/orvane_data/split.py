@@ -47,17 +47,16 @@ import pandas as pd
 
 from orvane_data import batch, quality
 from orvane_data._time_utils import frequency
-from orvane_data.columns import find_columns
-from orvane_data.compression import COMPRESSIONS
 from orvane_data.convert import read_stamp_axis
 from orvane_data.errors import InputError, first_line
-from orvane_data.frequency import settle_freq
-from orvane_data.grid import Steps
-from orvane_data.options import Options, applicable, check_options, options_from
+from orvane_data.reading.formats import COMPRESSIONS, CSV, input_format, stem
+from orvane_data.reading.options import Options, applicable, options_from
+from orvane_data.reading.plan import InputPlan, plan_input
 from orvane_data.runs import driver
 from orvane_data.runs.inputs import inside, read_once
 from orvane_data.runs.records import changed_since, kept_record
-from orvane_data.source import input_format, open_source, stem
+from orvane_data.shaping.frequency import settle_freq
+from orvane_data.shaping.grid import Steps
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -115,23 +114,22 @@ def _chunks(stream: Any, header_lines: int, label: str) -> Iterator[tuple[bytes,
         yield header, [carry], line
 
 
-def _periods(chunk: str, options: Options, lines: int, first: int, label: str, period: str) -> np.ndarray[Any, Any]:
-    """Each line's period name, read from the chunk file by the conversion's own reading of stamps."""
-    checked = check_options(options)
-    source = open_source(chunk, options)
-    columns = find_columns(source, options, checked)
+def _periods(plan: InputPlan, data: bytes, lines: int, first: int, period: str) -> np.ndarray[Any, Any]:
+    """Each line's period name, read from a chunk of the input (its header lines first) by the input's plan."""
+    columns = plan.columns
     read = [columns.date, *([columns.time] if columns.time is not None else [])]
+    label = plan.label
     try:
-        table = source.read(read, text=read)
+        table = plan.reader.of_bytes(data).read(read, text=read)
         if table.rows != lines:
             raise InputError(
                 f"lines {first} to {first + lines - 1}: {lines:,} lines but {table.rows:,} rows; --split reads one "
                 "row per line (no quoted value over two lines, no blank lines)"
             )
-        columns, stamps = read_stamp_axis(table, columns, options, checked)
+        columns, stamps = read_stamp_axis(table, columns, plan.stamps)
     except InputError as exc:
-        # The chunk's name is no name the caller knows: the input's instead.
-        raise InputError(f"{label}: {str(exc).replace(chunk + ': ', '')}") from None
+        message = str(exc)
+        raise InputError(f"{label}: {message.removeprefix(label + ': ')}") from None
     names = pd.Index(stamps.written_wall.strftime(PERIODS[period]))
     return np.asarray(names, dtype=object).take(stamps.written)
 
@@ -144,22 +142,20 @@ def split_input(path: str, options: Options, period: str, into: str) -> list[Par
     """
     if period not in PERIODS:
         raise InputError(f"--split {period}: expected one of {', '.join(PERIODS)}")
-    if input_format(path) != "csv" or path == "-":
+    if input_format(path) is not CSV or path == "-":
         raise InputError(f"{path}: --split reads text inputs by lines; convert a Parquet input without it")
-    source = open_source(path, options)
-    source.header()  # an empty file, or a bad header, refused as the conversion refuses it
+    # Resolved once for the whole input: its reader, its columns, its rules
+    # (an empty file, or a bad header, refused as the conversion refuses it).
+    plan = plan_input(path, options)
+    source = plan.reader
     suffix = _text_suffix(path)
-    chunk = os.path.join(into, f".chunk{suffix}")
     rows: dict[str, int] = {}
     with source.binary() as stream:
         for header, lines, first in _chunks(stream, source.header_lines, source.label):
             lines = [line for line in lines if line.strip()]
             if not lines:
                 continue
-            with open(chunk, "wb") as written:
-                written.write(header)
-                written.write(b"\n".join(lines) + b"\n")
-            names = _periods(chunk, options, len(lines), first, source.label, period)
+            names = _periods(plan, header + b"\n".join(lines) + b"\n", len(lines), first, period)
             order = np.argsort(names, kind="stable")
             found, starts = np.unique(names[order], return_index=True)
             for name, begin, end in zip(found, starts, [*starts[1:], len(order)]):
@@ -171,8 +167,6 @@ def split_input(path: str, options: Options, period: str, into: str) -> list[Par
                         out.write(header)
                     out.write(b"\n".join(lines[i] for i in order[begin:end]) + b"\n")
                 rows[name] = rows.get(name, 0) + int(end - begin)
-    if os.path.exists(chunk):
-        os.remove(chunk)
     if not rows:
         raise InputError(f"{source.label}: no bars")
     return [Part(name, _part_path(into, name, path, suffix), rows[name]) for name in sorted(rows)]
@@ -263,7 +257,7 @@ def _plan(
             raise InputError(f"{source}: its outputs go into {target}, which is not a directory")
         if inside(source, target):
             raise InputError(f"{source}: its outputs go into {target}, which holds it; give another --out-dir")
-        own = applicable(batch.own_options(source, options, sections), input_format(source))
+        own = applicable(batch.own_options(source, options, sections), input_format(source).name)
         why = "new" if not os.path.isdir(target) else "forced" if force else _up_to_date(target, source, own, period)
         if why is None:
             skipped.append(batch.Result(source=source, output=target, skipped=True))

@@ -19,7 +19,8 @@ from typing import TYPE_CHECKING, Any
 
 from orvane_data import quality
 from orvane_data.errors import first_line
-from orvane_data.options import Options, check_options
+from orvane_data.reading.options import Options
+from orvane_data.reading.plan import prepare
 from orvane_data.output import temporary_of
 from orvane_data.runs.cluster import cluster, need_batch_extras
 from orvane_data.runs.inputs import Inputs, sources_and_directory
@@ -101,7 +102,7 @@ def drive(inputs: Inputs, out_dir: str | os.PathLike[str], options: Options, pla
     started = time.perf_counter()
     # The checks convert_file makes before it reads anything; otherwise every
     # input would fail with the same line.
-    check_options(options)
+    prepare(options)
     need_batch_extras()
     sections = read_options_file(settings.options_file) if settings.options_file is not None else ()
     sources, ignored, directory = sources_and_directory(inputs, out_dir)

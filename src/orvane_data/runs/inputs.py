@@ -12,7 +12,7 @@ from contextlib import contextmanager
 
 from orvane_data.errors import InputError
 from orvane_data.runs.records import kept_record
-from orvane_data.source import data_format
+from orvane_data.reading.formats import PARQUET, data_format
 
 __all__ = ["expand", "inside", "read_once", "same_file", "sources_and_directory"]
 
@@ -27,9 +27,9 @@ def _data_files(directory: str, ignored: list[str] | None = None) -> list[str]:
         for path in (os.path.join(directory, name) for name in os.listdir(directory) if not name.startswith("."))
         if os.path.isfile(path)
     )
-    data = [path for path in files if data_format(path)[0] != "other"]
+    data = [path for path in files if data_format(path)[0] is not None]
     if ignored is not None:
-        ignored.extend(path for path in files if data_format(path)[0] == "other")
+        ignored.extend(path for path in files if data_format(path)[0] is None)
     return data
 
 
@@ -41,7 +41,7 @@ def inside(path: str, directory: str) -> bool:
 
 def _own_output(path: str, out_dir: str | None) -> bool:
     """Whether ``path`` is an output of this package's runs in ``out_dir`` (a Parquet file with its record)."""
-    if out_dir is None or data_format(path)[0] != "parquet" or not inside(path, out_dir):
+    if out_dir is None or data_format(path)[0] is not PARQUET or not inside(path, out_dir):
         return False
     try:
         return isinstance(kept_record(path), dict)

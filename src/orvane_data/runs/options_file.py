@@ -10,7 +10,8 @@ from pathlib import PurePath
 from typing import Any
 
 from orvane_data.errors import InputError, first_line
-from orvane_data.options import Options, check_options
+from orvane_data.reading.options import Options
+from orvane_data.reading.plan import prepare
 
 __all__ = ["Sections", "own_options", "read_options_file"]
 
@@ -84,7 +85,7 @@ def own_options(source: str, options: Options, sections: Sections) -> Options:
         if matches(source, pattern):
             try:
                 own = dataclasses.replace(options, **values)
-                check_options(own)
+                prepare(own)
             except TypeError as exc:
                 raise InputError(f"--options-file [[inputs]] {pattern!r}: {first_line(exc)}") from None
             except InputError as exc:

@@ -7,10 +7,13 @@ import hashlib
 import json
 import os
 import stat
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from orvane_data import __version__
-from orvane_data.options import Options
+from orvane_data.reading.options import Options
+
+if TYPE_CHECKING:
+    from orvane_data.transform.steps import Steps
 
 __all__ = ["RECORD_KEY", "changed_since", "content_hash", "kept_record", "record", "why_redo"]
 
@@ -44,10 +47,10 @@ def content_hash(source: str) -> str:
     return digest.hexdigest()
 
 
-def record(source: str, options: Options, split: str | None = None) -> dict[str, Any]:
+def record(source: str, options: Options, split: str | None = None, steps: Steps | None = None) -> dict[str, Any]:
     """What an output is made from: the input's path, size, modification and change times, inode and the
-    hash of its whole content, the options that shape the frame (and the period it was split by), and this
-    package's version.
+    hash of its whole content, the options that shape the frame (the period it was split by, the adjustment
+    and resampling), and this package's version.
 
     An input that is no regular file (a named pipe) is read once, by the
     conversion: its record has no hash, and its output is never up to date.
@@ -62,6 +65,8 @@ def record(source: str, options: Options, split: str | None = None) -> dict[str,
     }
     if split is not None:
         made["options"]["split"] = split
+    if steps is not None:
+        made["options"]["steps"] = steps.record()
     return made
 
 
@@ -96,7 +101,9 @@ def _changed(made: dict[str, Any], source: str) -> bool:
     return not stat.S_ISREG(status.st_mode) or made.get("sha256") != content_hash(source)
 
 
-def why_redo(target: str, source: str, options: Options, split: str | None = None) -> str | None:
+def why_redo(
+    target: str, source: str, options: Options, split: str | None = None, steps: Steps | None = None
+) -> str | None:
     """Why the output ``target`` is out of date for ``source`` and ``options``; None when it is not."""
     try:
         made = kept_record(target)
@@ -113,7 +120,11 @@ def why_redo(target: str, source: str, options: Options, split: str | None = Non
         return "no record"
     if changed:
         return "changed"
-    kept = dataclasses.asdict(options) | ({"split": split} if split is not None else {})
+    kept = (
+        dataclasses.asdict(options)
+        | ({"split": split} if split is not None else {})
+        | ({"steps": steps.record()} if steps is not None else {})
+    )
     if made.get("options") != kept:
         return "other options"
     if made.get("version") != __version__:

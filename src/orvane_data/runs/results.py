@@ -4,9 +4,13 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 from orvane_data import quality
-from orvane_data.options import Options
+from orvane_data.reading.options import Options
+
+if TYPE_CHECKING:
+    from orvane_data.transform.steps import Steps
 
 __all__ = ["Job", "Outcome", "Progress", "Report", "Result", "summed_findings"]
 
@@ -32,6 +36,7 @@ class Job:
     options: Options
     shown: str  # the input as the caller named it, for messages
     check: quality.Settings | None = None  # the check of the converted bars, if asked for
+    steps: Steps | None = None  # the adjustment and resampling of the converted frame, before it is written
     # The record the output keeps (JSON), where the task's input is not the
     # one the caller gave (one period's part of it); None: the input's own.
     made_from: str | None = None
