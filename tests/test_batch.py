@@ -577,6 +577,45 @@ def test_an_options_file_sets_the_options_of_the_inputs_it_matches(client, tmp_p
     assert "--options-file " in err and "sets separator, which no option is (the keys: glob, freq, " in err
 
 
+@pytest.mark.parametrize(
+    "body, said",
+    [
+        ('dayfirst = "false"', "dayfirst = 'false' is a string; dayfirst takes true or false"),
+        ("skip-rows = true", "skip_rows = True is true or false; skip_rows takes a whole number"),
+        ('skip_rows = "1"', "skip_rows = '1' is a string; skip_rows takes a whole number"),
+        ("sep = 1", "sep = 1 is a whole number; sep takes a string"),
+        ("column = [1]", "column = [1] is a list; column takes a string or a list of strings"),
+    ],
+)
+def test_an_options_file_value_of_another_type_is_refused_naming_its_key(tmp_path, body, said):
+    settings = tmp_path / "options.toml"
+    settings.write_text(f'[[inputs]]\nglob = "*.csv"\n{body}\n')
+    with pytest.raises(InputError, match="'\\*.csv'") as caught:
+        batch.read_options_file(settings)
+    assert str(caught.value).endswith(said)
+
+
+def test_an_options_file_takes_repeated_columns_as_a_list(tmp_path):
+    settings = tmp_path / "options.toml"
+    settings.write_text('[[inputs]]\nglob = "*.csv"\ncolumn = ["close=Last", "volume=Vol"]\n')
+    assert batch.read_options_file(settings) == [("*.csv", {"column": "close=Last,volume=Vol"})]
+
+
+@pytest.mark.parametrize("content, said", [(b"\xff\xfe[", r"not UTF-8 text \(byte 0\)"), (None, "larger than 1 MiB")])
+def test_an_options_file_of_no_text_is_refused_in_one_line(tmp_path, content, said):
+    settings = tmp_path / "options.toml"
+    settings.write_bytes(content if content is not None else b"#" * (2**20 + 1))
+    with pytest.raises(InputError, match=said):
+        batch.read_options_file(settings)
+
+
+def test_an_endless_options_file_is_refused_without_reading_it_all():
+    if not os.path.exists("/dev/zero"):
+        pytest.skip("no /dev/zero")
+    with pytest.raises(InputError, match="larger than 1 MiB"):
+        batch.read_options_file("/dev/zero")
+
+
 @pytest.mark.timeout(120)
 def test_a_result_read_after_its_worker_died_is_the_result_fetched(inputs, tmp_path, monkeypatch):
     # A task's result is fetched as it finishes; the loop reads it later. If

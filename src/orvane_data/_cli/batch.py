@@ -54,7 +54,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--options-file",
         metavar="FILE",
         help="options per input, as TOML: [[inputs]] tables, each a glob (glob = \"eu/*.csv\") and the options "
-        "for the inputs it matches (sep = \";\"); the first match wins, the command line's options apply to the rest",
+        "for the inputs it matches (sep = \";\"); the first table that matches an input sets its options over the "
+        "command line's, which apply to the rest",
     )
     group.add_argument(
         "--split",

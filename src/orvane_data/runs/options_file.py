@@ -10,12 +10,19 @@ from pathlib import PurePath
 from typing import Any
 
 from orvane_data.errors import InputError, first_line
-from orvane_data.reading.options import Options
+from orvane_data.reading.options import Option, Options, option_rows
 from orvane_data.reading.plan import prepare
 
-__all__ = ["Sections", "own_options", "read_options_file"]
+__all__ = ["MAX_BYTES", "Sections", "own_options", "read_options_file"]
 
 Sections = Sequence[tuple[str, dict[str, Any]]]
+
+
+# An options file is a few lines; anything far larger (a device, a data
+# file given by mistake) is refused rather than read to its end.
+MAX_BYTES = 2**20
+
+_KIND_NAMES = {str: "a string", int: "a whole number", bool: "true or false"}
 
 
 def read_options_file(path: str | os.PathLike[str]) -> list[tuple[str, dict[str, Any]]]:
@@ -23,37 +30,59 @@ def read_options_file(path: str | os.PathLike[str]) -> list[tuple[str, dict[str,
 
     The file is TOML, one ``[[inputs]]`` table per section (``glob = "eu/*.csv"``,
     ``sep = ";"``, ``dayfirst = true``); keys are the options' names, with
-    ``_`` or ``-``. A key that no option has is refused with the list of keys.
+    ``_`` or ``-``. A key that no option has is refused with the list of keys,
+    and a value of another type than its option takes (``dayfirst = "false"``)
+    naming the key. An option that may be given more than once on the command
+    line (``column``) takes a string or a list of strings.
     """
     import tomllib
 
     shown = os.fspath(path)
     try:
         with open(path, "rb") as stream:
-            document = tomllib.load(stream)
+            data = stream.read(MAX_BYTES + 1)
     except OSError as exc:
         raise InputError(f"--options-file {shown}: {exc.strerror or first_line(exc)}") from None
+    if len(data) > MAX_BYTES:
+        raise InputError(f"--options-file {shown}: larger than {MAX_BYTES // 2**20} MiB; an options file is TOML text")
+    try:
+        document = tomllib.loads(data.decode("utf-8"))
+    except UnicodeDecodeError as exc:
+        raise InputError(f"--options-file {shown}: not UTF-8 text (byte {exc.start}); TOML files are UTF-8") from None
     except tomllib.TOMLDecodeError as exc:
         raise InputError(f"--options-file {shown}: not TOML ({first_line(exc)})") from None
     tables = document.get("inputs")
     extra = sorted(set(document) - {"inputs"})
     if not isinstance(tables, list) or extra or not all(isinstance(table, dict) for table in tables):
         raise InputError(f"--options-file {shown}: expected [[inputs]] tables, each with a glob and options")
-    names = [field.name for field in dataclasses.fields(Options)]
+    rows = option_rows()
     sections = []
     for number, table in enumerate(tables, 1):
         values = {key.replace("-", "_"): value for key, value in table.items()}
         pattern = values.pop("glob", None)
         if not isinstance(pattern, str) or not pattern:
             raise InputError(f"--options-file {shown}: [[inputs]] number {number} has no glob")
-        unknown = sorted(set(values) - set(names))
+        unknown = sorted(set(values) - set(rows))
         if unknown:
             raise InputError(
                 f"--options-file {shown}: [[inputs]] {pattern!r} sets {', '.join(unknown)}, which no option is "
-                f"(the keys: glob, {', '.join(names)})"
+                f"(the keys: glob, {', '.join(rows)})"
             )
-        sections.append((pattern, values))
+        where = f"--options-file {shown}: [[inputs]] {pattern!r}"
+        sections.append((pattern, {name: _typed(where, name, value, rows[name]) for name, value in values.items()}))
     return sections
+
+
+def _typed(where: str, name: str, value: Any, row: Option) -> Any:
+    """The value of key ``name`` as its option takes it, or InputError naming the key and what it was given."""
+    if row.repeatable and isinstance(value, list) and value and all(isinstance(item, str) for item in value):
+        return ",".join(value)
+    # TOML's true is no whole number here, though Python's bool is an int.
+    if isinstance(value, row.kind) and (row.kind is bool or not isinstance(value, bool)):
+        return value
+    given = _KIND_NAMES.get(type(value), f"a {type(value).__name__}")
+    wanted = _KIND_NAMES[row.kind] + (" or a list of strings" if row.repeatable else "")
+    raise InputError(f"{where}: {name} = {value!r} is {given}; {name} takes {wanted}")
 
 
 def _match(pattern: Sequence[str], names: Sequence[str]) -> bool:
