@@ -592,8 +592,10 @@ def _each(text: pd.Index, dayfirst: bool | None, utc: bool, coerce: bool) -> pd.
     read: list[Any] = []
     for value in text:
         try:
-            read.append(_parser().parse(str(value), default=datetime(1904, 1, 1), dayfirst=bool(dayfirst),
-                                        tzinfos=_UTC_NAMES))
+            stamp = _parser().parse(str(value), default=datetime(1904, 1, 1), dayfirst=bool(dayfirst),
+                                    tzinfos=_UTC_NAMES)
+            stamp.utcoffset()  # an offset of a day or more ("09-30" as 09:00 at -30 hours) is no offset
+            read.append(stamp)
         except (ValueError, OverflowError):
             if not coerce:
                 raise ValueError(f"{value!r} is not a date") from None
