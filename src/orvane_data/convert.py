@@ -77,12 +77,10 @@ def read_stamp_axis(table: Table, columns: Columns, rules: StampRules) -> tuple[
     columns.check_unnamed_date(values, table.label)
     date_format = rules.date_format
     if columns.time is not None:
-        dates = (written, values)
-        if date_format is not None and not Layout(date_format).clocked:
-            dates = (written, formatted_dates(written, values, columns.date, date_format, rules.pivot_year))
         joined = None
         if date_format is None or not Layout(date_format).clocked:
-            joined = date_and_time(dates, table.filled_text(columns.time, "times"))
+            dates = values if date_format is None else formatted_dates(written, values, columns.date, rules)
+            joined = date_and_time((written, dates), table.filled_text(columns.time, "times"))
         if joined is not None:
             (written, values), date_format = joined, None
         elif columns.time_given:

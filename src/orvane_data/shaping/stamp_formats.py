@@ -207,7 +207,8 @@ def suggested_format(text: pd.Index, example: str) -> Layout | None:
         layout = Layout(form)
         if "%Z" in form or not (layout.dated and layout.has_year):
             continue
-        if _read_all(text, layout) is not None:
+        # The value shown first, on its own: only a layout that reads it is tried on the whole column.
+        if _read_all(pd.Index([example]), layout) is not None and _read_all(text, layout) is not None:
             return layout
     return None
 

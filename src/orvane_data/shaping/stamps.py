@@ -22,7 +22,7 @@ import pandas as pd
 from pandas.tseries.api import guess_datetime_format
 
 from orvane_data.errors import InputError, first_line
-from orvane_data.reading.options import EPOCH_UNITS
+from orvane_data.reading.options import EPOCH_UNITS, StampRules
 from orvane_data.reading.table import NA_VALUES, Codes
 from orvane_data.shaping.stamp_formats import (
     Layout, century_shift, find_layout, moved, no_zone, read_by, suggested_format,
@@ -691,10 +691,11 @@ def stamp_axis(
     )
 
 
-def formatted_dates(written: Codes, values: pd.Index, column: str, date_format: str, pivot_year: int | None) -> pd.Index:
-    """The calendar dates that ``date_format`` reads from a column of dates alone, written YYYY-MM-DD, for the
-    times of a time column to be joined to; a value it does not read is refused with its row."""
-    stamps = read_stamps(values, column, pivot_year=pivot_year, date_format=date_format, rows=Rows(written))
+def formatted_dates(written: Codes, values: pd.Index, column: str, rules: StampRules) -> pd.Index:
+    """The calendar dates that ``rules.date_format`` reads from a column of dates alone, written YYYY-MM-DD, for
+    the times of a time column to be joined to; a value it does not read is refused with its row."""
+    stamps = read_stamps(values, column, dayfirst=rules.dayfirst, pivot_year=rules.pivot_year,
+                         date_format=rules.date_format, rows=Rows(written))
     dates: pd.Index = pd.Index(list(stamps.wall.strftime("%Y-%m-%d")), dtype=object)
     return dates
 
