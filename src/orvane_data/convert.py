@@ -31,7 +31,8 @@ from orvane_data.shaping.grid import check_size, identifiers, one_bar_per_cell
 from orvane_data.reading.options import Options, StampRules
 from orvane_data.output import write_frame
 from orvane_data.reading.plan import InputPlan, Run, plan_input
-from orvane_data.shaping.stamps import StampAxis, date_and_time, stamp_axis
+from orvane_data.shaping.stamp_formats import Layout
+from orvane_data.shaping.stamps import StampAxis, date_and_time, formatted_dates, stamp_axis
 from orvane_data.reading.table import Table
 
 __all__ = ["Converted", "InputError", "Options", "convert_file", "convert_plan", "read_stamp_axis", "write_frame"]
@@ -68,14 +69,20 @@ def read_stamp_axis(table: Table, columns: Columns, rules: StampRules) -> tuple[
     """The stamp axis of ``table``'s rows: the date column, joined to the time column where it holds dates alone.
 
     The columns come back without the time column where its values are no
-    times of day to join (or the dates have their own).
+    times of day to join (or the dates have their own). A ``--date-format``
+    reads the date column: the whole stamp, or, where it writes no time of
+    day, the dates that the time column's times are joined to.
     """
     written, values = table.filled_text(columns.date, "dates")
     columns.check_unnamed_date(values, table.label)
+    date_format = rules.date_format
     if columns.time is not None:
-        joined = date_and_time((written, values), table.filled_text(columns.time, "times"))
+        joined = None
+        if date_format is None or not Layout(date_format).clocked:
+            dates = values if date_format is None else formatted_dates(written, values, columns.date, rules)
+            joined = date_and_time((written, dates), table.filled_text(columns.time, "times"))
         if joined is not None:
-            written, values = joined
+            (written, values), date_format = joined, None
         elif columns.time_given:
             raise InputError(
                 f"{table.label}: --time-column {columns.time!r} is joined to dates alone, but column "
@@ -91,5 +98,6 @@ def read_stamp_axis(table: Table, columns: Columns, rules: StampRules) -> tuple[
         dayfirst=rules.dayfirst,
         exchange_zone=rules.exchange_zone,
         pivot_year=rules.pivot_year,
+        date_format=date_format,
     )
     return columns, stamps

@@ -134,6 +134,12 @@ class Options:
         kind=int,
         arg_type=int,
     )
+    date_format: str | None = _row(  # None: the one layout found from the column, or the general rules
+        "how every stamp is written, in strftime codes, e.g. '%%Y-%%m-%%d %%I-%%p' for 2019-10-17 09-AM; each "
+        "stamp is read by it strictly, a value it does not read refused with its row; default: the layout "
+        "found from the column",
+        metavar="FORMAT",
+    )
     max_memory: str | None = _row(  # the most the frame may take ("8G"); None: the memory available
         "the most memory the frame may take, e.g. 8G; default: the memory available; a larger frame is "
         "refused before it is made",
@@ -387,6 +393,7 @@ class StampRules:
     epoch_unit: str | None = None
     dayfirst: bool | None = None
     pivot_year: int | None = None
+    date_format: str | None = None  # strptime codes that every text stamp is read by; None: the layout found
     exchange_zone: str | None = None  # the one zone of every identifier, if the options name one
 
 
@@ -477,6 +484,28 @@ def _encoding(name: str | None) -> str | None:
         raise InputError(f"--encoding: unknown encoding {name!r}; give one such as utf-8, latin-1 or cp1252") from None
 
 
+# The codes a stamp format may hold: those that read the same text on every
+# machine. Zone names (%Z) and the locale's own layouts (%c, %x, %X) are left
+# out: what they read depends on where the command runs.
+_DIRECTIVES = "YymdbBaAjHIMSfpz%"
+
+
+def _date_format(options: Options) -> str | None:
+    """``--date-format``, checked: strftime codes only, at least one of them, and not beside --epoch-unit."""
+    form = options.date_format
+    if form is None:
+        return None
+    codes = re.findall(r"%(.?)", form)
+    unknown = [code for code in codes if code not in _DIRECTIVES or not code]
+    if unknown or not [code for code in codes if code != "%"]:
+        shown = f"'%{unknown[0]}' is not one of its codes" if unknown else "it has no code"
+        known = ", ".join("%" + code for code in _DIRECTIVES)
+        raise InputError(f"--date-format {form!r}: {shown} (the codes: {known}); give one such as '%Y-%m-%d %H:%M'")
+    if options.epoch_unit is not None:
+        raise InputError("--date-format reads text stamps and --epoch-unit numbers: give one of them")
+    return form
+
+
 def resolve(options: Options) -> Resolved:
     """Every option parsed and checked once, before any input is read; InputError naming the option."""
     _checked_scalars(options)
@@ -494,6 +523,7 @@ def resolve(options: Options) -> Resolved:
             epoch_unit=options.epoch_unit,
             dayfirst=options.dayfirst,
             pivot_year=options.pivot_year,
+            date_format=_date_format(options),
             exchange_zone=exchange_tz if isinstance(exchange_tz, str) else None,
         ),
         columns=ColumnRules(given=given, id=options.id, fields=field_names(options.fields)),

@@ -26,7 +26,7 @@ from pandas.tseries.api import guess_datetime_format
 
 from orvane_data.errors import InputError
 
-__all__ = ["Layout", "century_shift", "find_layout", "moved", "no_zone"]
+__all__ = ["Layout", "century_shift", "find_layout", "moved", "no_zone", "read_by", "suggested_format"]
 
 # The date part of the layouts that vendors and tools write. Only the
 # entries that read a column's first value are tried on the others, so the
@@ -82,7 +82,12 @@ class Layout:
     @property
     def dated(self) -> bool:
         """Whether the stamps write a calendar date at all (not a time of day alone)."""
-        return any(part in self.format for part in ("%d", "%m", "%b", "%B", "%Y", "%y"))
+        return any(part in self.format for part in ("%d", "%m", "%b", "%B", "%Y", "%y", "%j"))
+
+    @property
+    def clocked(self) -> bool:
+        """Whether the stamps write a time of day (or an offset), not a calendar date alone."""
+        return any(part in self.format for part in ("%H", "%I", "%M", "%S", "%f", "%p", "%z"))
 
     @property
     def has_year(self) -> bool:
@@ -164,14 +169,48 @@ def _reads(date_part: str) -> list[str]:
     return found
 
 
-def _read_all(text: pd.Index, layout: Layout) -> pd.DatetimeIndex | None:
-    """Every value read by ``layout``, strictly (offsets that change as UTC instants); None if one is not."""
+def read_by(text: pd.Index, layout: Layout) -> pd.DatetimeIndex:
+    """Each value read by ``layout``, strictly (offsets that change as UTC instants); NaT where one is not."""
     try:
         parsed = pd.to_datetime(text, format=layout.format, errors="coerce")
     except ValueError:  # more than one UTC offset
         parsed = pd.to_datetime(text, format=layout.format, errors="coerce", utc=True)
-    parsed = pd.DatetimeIndex(parsed)
+    return pd.DatetimeIndex(parsed)
+
+
+def _read_all(text: pd.Index, layout: Layout) -> pd.DatetimeIndex | None:
+    """Every value read by ``layout``, strictly; None if one is not."""
+    parsed = read_by(text, layout)
     return None if parsed.isna().any() else parsed
+
+
+# Layouts that exports write and that neither the table above nor pandas'
+# guess finds, offered in the hint of a column the reader cannot read: an
+# hour with AM/PM and a dash (a crypto data site's hourly files), dotted
+# day-first dates with a time, compact dates with a clock.
+_VENDOR = [
+    "%Y-%m-%d %I-%p", "%Y-%m-%d %I-%M-%p", "%Y-%m-%d %I%p", "%Y-%m-%d %H-%M", "%Y-%m-%d-%H-%M-%S",
+    "%d.%m.%Y %H:%M", "%d.%m.%Y %H:%M:%S", "%Y.%m.%d %H:%M", "%Y.%m.%d %H:%M:%S", "%Y%m%d %H:%M:%S",
+    "%Y%m%d %H:%M", "%Y%m%d%H%M%S", "%Y%m%d%H%M", "%d/%m/%Y %H:%M", "%m/%d/%Y %I:%M:%S %p", "%m/%d/%Y %I:%M %p",
+]
+
+
+def suggested_format(text: pd.Index, example: str) -> Layout | None:
+    """A layout that reads every value of ``text`` (stripped) and writes a day and a year, for the hint of
+    a column the general rules do not read; None where none of pandas' guesses or the vendors' layouts does."""
+    guesses = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # pandas' advice on dayfirst: both readings are tried
+        for value in dict.fromkeys((example, str(text[0]))):
+            guesses += [guess_datetime_format(value, dayfirst=first) for first in (False, True)]
+    for form in dict.fromkeys([guess for guess in guesses if guess is not None] + _VENDOR):
+        layout = Layout(form)
+        if "%Z" in form or not (layout.dated and layout.has_year):
+            continue
+        # The value shown first, on its own: only a layout that reads it is tried on the whole column.
+        if _read_all(pd.Index([example]), layout) is not None and _read_all(text, layout) is not None:
+            return layout
+    return None
 
 
 def find_layout(text: pd.Index, column: str, dayfirst: bool | None) -> tuple[Layout, pd.DatetimeIndex] | None:

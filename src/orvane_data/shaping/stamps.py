@@ -22,9 +22,11 @@ import pandas as pd
 from pandas.tseries.api import guess_datetime_format
 
 from orvane_data.errors import InputError, first_line
-from orvane_data.reading.options import EPOCH_UNITS
+from orvane_data.reading.options import EPOCH_UNITS, StampRules
 from orvane_data.reading.table import NA_VALUES, Codes
-from orvane_data.shaping.stamp_formats import Layout, century_shift, find_layout, moved, no_zone
+from orvane_data.shaping.stamp_formats import (
+    Layout, century_shift, find_layout, moved, no_zone, read_by, suggested_format,
+)
 
 # Epoch times are read in the one unit that puts every value in this span;
 # the spans of the four units are far apart, so at most one fits. Numbers
@@ -82,6 +84,7 @@ def read_stamps(
     dayfirst: bool | None = None,
     exchange_zone: str | None = None,
     pivot_year: int | None = None,
+    date_format: str | None = None,
     rows: Rows | None = None,
 ) -> Stamps:
     """Read the distinct values of a stamp column (no empty ones).
@@ -91,15 +94,19 @@ def read_stamps(
     UTC offsets; datetime values (from Parquet) are taken as they are.
     ``exchange_zone`` gives the clock of epoch times' calendar dates;
     ``pivot_year`` the century of two-digit years, which are refused
-    without it. ``rows`` says where each value stands in the file.
+    without it. ``date_format`` (strptime codes), when given, reads every
+    value, strictly, in place of the layout found from the column. ``rows``
+    says where each value stands in the file.
 
     Every stamp must name one instant or one calendar day: text that reads
     as no date (NaT), a time of day alone or a word such as "now", and a
     leap second are refused. Nothing read depends on the day it is read.
     """
     rows = rows or Rows()
-    return _no_missing(values, _read_stamps(values, column, epoch_unit, dayfirst, exchange_zone, pivot_year, rows),
-                       column, rows)
+    given = None if date_format is None else Layout(date_format)
+    return _no_missing(
+        values, _read_stamps(values, column, epoch_unit, dayfirst, exchange_zone, pivot_year, given, rows), column, rows
+    )
 
 
 def _no_missing(values: pd.Index, stamps: Stamps, column: str, rows: Rows) -> Stamps:
@@ -118,21 +125,16 @@ def _read_stamps(
     dayfirst: bool | None,
     exchange_zone: str | None,
     pivot_year: int | None,
+    given: Layout | None,
     rows: Rows,
 ) -> Stamps:
     if isinstance(values, pd.DatetimeIndex):
-        if epoch_unit is not None:
-            raise InputError(f"--epoch-unit {epoch_unit}: column {column!r} holds date-times, not numbers")
-        wall = values.tz_localize(None) if values.tz is not None else values
-        return Stamps(values, wall)
-    numbers = _as_numbers(values, column)
+        return _datetimes(values, column, epoch_unit, given)
+    if given is not None and pd.api.types.is_numeric_dtype(values.dtype):
+        values = _as_text(values)  # digits such as 2019101709, which the format reads as text
+    numbers = None if given is not None else _as_numbers(values, column)
     if numbers is not None:
-        dates = _yyyymmdd(numbers, values, column, epoch_unit)
-        if dates is not None:
-            return Stamps(dates, dates)
-        instants = _epoch(numbers, values, column, epoch_unit)
-        local = instants.tz_convert(exchange_zone) if exchange_zone is not None else instants
-        return Stamps(instants, local.tz_localize(None))
+        return _from_numbers(numbers, values, column, epoch_unit, exchange_zone)
     if epoch_unit is not None:
         raise InputError(f"--epoch-unit {epoch_unit}: column {column!r} holds text such as {values[0]!r}, not numbers")
     text = values.astype(str)
@@ -144,13 +146,38 @@ def _read_stamps(
     _no_leap_seconds(text, column, rows)
     _no_clock_words(text, stripped, column, rows)
     stripped = _utc_z(stripped)
+    if given is not None:
+        return _by_layout(text, stripped, given, _by_format(text, stripped, given, column, dayfirst, rows), column,
+                          pivot_year, rows)
     found = find_layout(stripped, column, dayfirst)
     if found is not None:
         return _by_layout(text, stripped, *found, column, pivot_year, rows)
     # No one layout reads them all: each value as pandas reads it, then
     # what the values do not write (a day, a year, a century) looked for.
-    stamps = _no_missing(text, _read_text(stripped, column, dayfirst), column, rows)
+    stamps = _no_missing(text, _read_text(stripped, column, dayfirst, pivot_year), column, rows)
     return _written_out(text, stamps, column, dayfirst, pivot_year, rows)
+
+
+def _datetimes(values: pd.DatetimeIndex, column: str, epoch_unit: str | None, given: Layout | None) -> Stamps:
+    """Datetime values (from Parquet), taken as they are; an option that reads numbers or text is refused."""
+    if given is not None:
+        raise InputError(f"--date-format {given.format!r}: column {column!r} holds date-times, not text")
+    if epoch_unit is not None:
+        raise InputError(f"--epoch-unit {epoch_unit}: column {column!r} holds date-times, not numbers")
+    wall = values.tz_localize(None) if values.tz is not None else values
+    return Stamps(values, wall)
+
+
+def _from_numbers(
+    numbers: np.ndarray[Any, Any], values: pd.Index, column: str, epoch_unit: str | None, exchange_zone: str | None
+) -> Stamps:
+    """Numbers as YYYYMMDD calendar dates when every one is such a date, else as epoch times."""
+    dates = _yyyymmdd(numbers, values, column, epoch_unit)
+    if dates is not None:
+        return Stamps(dates, dates)
+    instants = _epoch(numbers, values, column, epoch_unit)
+    local = instants.tz_convert(exchange_zone) if exchange_zone is not None else instants
+    return Stamps(instants, local.tz_localize(None))
 
 
 # A clock time whose seconds are 60: a leap second, which no timestamp
@@ -210,6 +237,35 @@ def _utc_z(text: pd.Index) -> pd.Index:
     return pd.Index(text.str.replace(r"(?<=\d)z$", "Z", regex=True))
 
 
+def _as_text(values: pd.Index) -> pd.Index:
+    """Numbers as the digits they were written with: whole floats (a tool's 2019101709.0) without the fraction."""
+    numbers = np.asarray(values)
+    if numbers.dtype.kind == "f" and np.isfinite(numbers).all() and (numbers == np.floor(numbers)).all():
+        numbers = numbers.astype(np.int64)
+    text: pd.Index = pd.Index(list(numbers.astype(str)), dtype=object)
+    return text
+
+
+def _by_format(
+    text: pd.Index, stripped: pd.Index, layout: Layout, column: str, dayfirst: bool | None, rows: Rows
+) -> pd.DatetimeIndex:
+    """Every value read by the layout --date-format gives, strictly; the first it does not read is refused."""
+    if dayfirst is not None and layout.dayfirst not in (None, dayfirst):
+        raise InputError(
+            f"--date-format {layout.format!r} reads {layout.reading()} dates and "
+            f"{'--dayfirst' if dayfirst else '--no-dayfirst'} the other way: leave out one of them"
+        )
+    parsed = read_by(stripped, layout)
+    unread = np.asarray(parsed.isna(), dtype=bool)
+    if unread.any():
+        at, where = rows.first(unread)
+        raise InputError(
+            f"column {column!r} holds {text[at]!r}{where}, which --date-format {layout.format!r} does not read; "
+            "give the format every stamp is written in"
+        )
+    return parsed
+
+
 def _by_layout(
     text: pd.Index, stripped: pd.Index, layout: Layout, parsed: pd.DatetimeIndex, column: str,
     pivot_year: int | None, rows: Rows,
@@ -221,8 +277,7 @@ def _by_layout(
     instants, wall = parsed, parsed.tz_localize(None) if layout.aware else parsed
     if layout.aware and str(parsed.tz) == "UTC" and not stripped.str.endswith("Z").all():
         # Offsets that change, read as UTC instants: the clock times as written, for the calendar dates.
-        wall = pd.DatetimeIndex(pd.to_datetime(stripped.str.replace(_OFFSET_TAIL, "", regex=True),
-                                               format=no_zone(layout).format))
+        wall = _wall(stripped, layout)
     if not layout.two_digit_year:
         return Stamps(instants, wall)
     if pivot_year is None:
@@ -230,6 +285,15 @@ def _by_layout(
         raise _two_digits(column, text, at, where, int(wall[at].year) % 100)
     shift = century_shift(wall, np.ones(len(text), dtype=bool), pivot_year)
     return Stamps(moved(instants, shift, column), moved(wall, shift, column))
+
+
+def _wall(stripped: pd.Index, layout: Layout) -> pd.DatetimeIndex:
+    """The clock times as written of stamps whose offsets change."""
+    bare = no_zone(layout)
+    if "%z" not in bare.format:
+        return pd.DatetimeIndex(pd.to_datetime(stripped.str.replace(_OFFSET_TAIL, "", regex=True), format=bare.format))
+    # The offset inside the stamp (a format of one's own): each value read on its own, its offset dropped.
+    return pd.DatetimeIndex([datetime.strptime(str(value), layout.format).replace(tzinfo=None) for value in stripped])
 
 
 def _written_out(
@@ -380,7 +444,7 @@ def _epoch_unit(numbers: np.ndarray[Any, Any], values: pd.Index, column: str) ->
     )
 
 
-def _read_text(values: pd.Index, column: str, dayfirst: bool | None) -> Stamps:
+def _read_text(values: pd.Index, column: str, dayfirst: bool | None, pivot_year: int | None) -> Stamps:
     text = values.str.strip()
     # The first value says whether the stamps carry offsets; a column that
     # mixes both fails to parse, and only then is every value looked at.
@@ -390,9 +454,28 @@ def _read_text(values: pd.Index, column: str, dayfirst: bool | None) -> Stamps:
             return _read_offsets(text, column, dayfirst)
         instants = _to_datetime(text, column, _dayfirst(text, column, dayfirst))
         return Stamps(instants, instants)
-    except InputError:
+    except InputError as exc:
         _all_or_no_offsets(text, column)
+        if isinstance(exc, _Unread):
+            raise InputError(f"{exc}{_format_hint(text, exc.example, pivot_year)}") from None
         raise
+
+
+def _format_hint(text: pd.Index, example: str, pivot_year: int | None) -> str:
+    """"; give --date-format ..." with a format that reads every value, where one is found; else nothing."""
+    layout = suggested_format(text, example)
+    if layout is None:
+        return ""
+    century = " and --pivot-year YYYY" if layout.two_digit_year and pivot_year is None else ""
+    return f"; give --date-format {layout.format!r}{century}"
+
+
+class _Unread(InputError):
+    """The general rules' refusal of a value they do not read (``example``)."""
+
+    def __init__(self, message: str, example: str) -> None:
+        super().__init__(message)
+        self.example = example
 
 
 def _all_or_no_offsets(text: pd.Index, column: str) -> None:
@@ -477,8 +560,9 @@ def _to_datetime(
     bad = np.flatnonzero(np.asarray(pd.isna(parsed)))
     example = text[bad[0]] if bad.size else text[0]
     hint = " (give --dayfirst for day-first dates)" if dayfirst is None and "/" in example else ""
-    raise InputError(
-        f"column {column!r} cannot be read as dates: {example!r} is not a date or time like {text[0]!r}{hint}"
+    raise _Unread(
+        f"column {column!r} cannot be read as dates: {example!r} is not a date or time like {text[0]!r}{hint}",
+        str(example),
     )
 
 
@@ -508,8 +592,10 @@ def _each(text: pd.Index, dayfirst: bool | None, utc: bool, coerce: bool) -> pd.
     read: list[Any] = []
     for value in text:
         try:
-            read.append(_parser().parse(str(value), default=datetime(1904, 1, 1), dayfirst=bool(dayfirst),
-                                        tzinfos=_UTC_NAMES))
+            stamp = _parser().parse(str(value), default=datetime(1904, 1, 1), dayfirst=bool(dayfirst),
+                                    tzinfos=_UTC_NAMES)
+            stamp.utcoffset()  # an offset of a day or more ("09-30" as 09:00 at -30 hours) is no offset
+            read.append(stamp)
         except (ValueError, OverflowError):
             if not coerce:
                 raise ValueError(f"{value!r} is not a date") from None
@@ -575,6 +661,7 @@ def stamp_axis(
     dayfirst: bool | None = None,
     exchange_zone: str | None = None,
     pivot_year: int | None = None,
+    date_format: str | None = None,
 ) -> StampAxis:
     """The stamp axis of a column given as each row's code into its distinct ``values`` (none empty)."""
     try:
@@ -585,6 +672,7 @@ def stamp_axis(
             dayfirst=dayfirst,
             exchange_zone=exchange_zone,
             pivot_year=pivot_year,
+            date_format=date_format,
             rows=Rows(written),
         )
     except (pd.errors.OutOfBoundsDatetime, OverflowError) as exc:
@@ -601,6 +689,15 @@ def stamp_axis(
         written=written,
         written_wall=pd.DatetimeIndex(stamps.wall),
     )
+
+
+def formatted_dates(written: Codes, values: pd.Index, column: str, rules: StampRules) -> pd.Index:
+    """The calendar dates that ``rules.date_format`` reads from a column of dates alone, written YYYY-MM-DD, for
+    the times of a time column to be joined to; a value it does not read is refused with its row."""
+    stamps = read_stamps(values, column, dayfirst=rules.dayfirst, pivot_year=rules.pivot_year,
+                         date_format=rules.date_format, rows=Rows(written))
+    dates: pd.Index = pd.Index(list(stamps.wall.strftime("%Y-%m-%d")), dtype=object)
+    return dates
 
 
 # A time of day alone: 09:05, 09:05:00, 09:05:00.5, or compact 0905, 090500.
