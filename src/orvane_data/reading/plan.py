@@ -71,4 +71,4 @@ def plan_input(path: str, options: Options | Run) -> InputPlan:
     reader = reader_for(source, run.resolved.layout)
     reader.named = source.named
     refuse_inapplicable(run.options, source.format.name, source.label)
-    return InputPlan(run, reader, find_columns(reader, run.resolved.columns, run.fields))
+    return InputPlan(run, reader, find_columns(reader, run.resolved.columns, run.fields, run.options.wide))
