@@ -441,34 +441,51 @@ def _wide(header: _Header, rules: ColumnRules, date: str, sep: str | None) -> Wi
     no plain price column, and some symbol has two prices or more under
     one separator: a plain file's `Adj_Close` makes no wide file.
     """
-    if sep is None and (
-        rules.id is not None or set(rules.given) - {"date", "time"} or header.find(ID_COLUMNS) is not None
-        or any(header.find(NAMES[key]) is not None for key in PRICES)
-    ):
+    if sep is None and _plain(header, rules):
         return None
     if sep is not None:
         _wide_allowed(header.label, rules, sep)
     names = [name for name in header.names if name != date and _key(name) not in NAMES["time"]]
-    best: dict[str, tuple[str, str, int]] = {}
-    chosen = ""
-    for candidate in (sep,) if sep is not None else WIDE_SEPARATORS:
-        for symbol_first in (True, False):
-            matches = _wide_matches(names, candidate, symbol_first)
-            if len(matches) > len(best):
-                best, chosen = matches, candidate
+    best, chosen = _best_matches(names, (sep,) if sep is not None else WIDE_SEPARATORS)
     if sep is not None and not best:
         raise InputError(
             f"{header.label}: --wide {sep!r}: no column is named SYMBOL{sep}field or field{sep}SYMBOL with a field "
             f"such as open or close ({header.shown()})"
         )
+    symbols = _grouped(best)
+    if sep is None and not any(len(set(named) & set(PRICES)) >= 2 for named in symbols.values()):
+        return None
+    return WideColumns(chosen, symbols)
+
+
+def _grouped(matches: dict[str, tuple[str, str, int]]) -> dict[str, dict[str, str]]:
+    """Each symbol's column of each field, the first usual name first (BTC:close before BTC:last)."""
     symbols: dict[str, dict[str, tuple[str, int]]] = {}
-    for name, (symbol, key, rank) in best.items():
+    for name, (symbol, key, rank) in matches.items():
         taken = symbols.setdefault(symbol, {})
         if key not in taken or rank < taken[key][1]:
             taken[key] = (name, rank)
-    if sep is None and not any(len(set(taken) & set(PRICES)) >= 2 for taken in symbols.values()):
-        return None
-    return WideColumns(chosen, {symbol: {key: name for key, (name, _) in taken.items()} for symbol, taken in symbols.items()})
+    return {symbol: {key: name for key, (name, _) in taken.items()} for symbol, taken in symbols.items()}
+
+
+def _plain(header: _Header, rules: ColumnRules) -> bool:
+    """Whether the options or the header make a file long or one instrument: an identifier, a plain price, --column."""
+    return (
+        rules.id is not None or bool(set(rules.given) - {"date", "time"}) or header.find(ID_COLUMNS) is not None
+        or any(header.find(NAMES[key]) is not None for key in PRICES)
+    )
+
+
+def _best_matches(names: list[str], seps: Sequence[str]) -> tuple[dict[str, tuple[str, str, int]], str]:
+    """The separator and order (SYMBOL first or the field first) under which most names are a symbol's field."""
+    best: dict[str, tuple[str, str, int]] = {}
+    chosen = ""
+    for candidate in seps:
+        for symbol_first in (True, False):
+            matches = _wide_matches(names, candidate, symbol_first)
+            if len(matches) > len(best):
+                best, chosen = matches, candidate
+    return best, chosen
 
 
 def _wide_allowed(label: str, rules: ColumnRules, sep: str) -> None:
@@ -488,14 +505,7 @@ def _wide_columns(
     fields: list[tuple[str, str]] | None,
 ) -> Columns:
     """The columns of a wide file, refusing a symbol without one of the prices."""
-    for symbol, named in wide.symbols.items():
-        missing = [key for key in REQUIRED_BARS if key not in named]
-        if missing:
-            have = ", ".join(repr(name) for name in named.values())
-            raise InputError(
-                f"{header.label}: symbol {symbol!r} has no {missing[0]} column (its columns: {have}); a wide file "
-                f"needs open, high, low and close of every symbol, such as {symbol}{wide.sep}{missing[0]}"
-            )
+    _every_price(header.label, wide)
     time = header.pick_or_none(given.get("time"), NAMES["time"], "time", "--time-column")
     time = None if time == date else time
     bars = {key: key for key in _WIDE_FIELDS if any(key in named for named in wide.symbols.values())}
@@ -508,15 +518,32 @@ def _wide_columns(
         bars=bars,
         kept=_kept(bars, fields),
         left_out=[name for name in header.names if name not in used],
-        synonyms=[
-            (name, key) for named in wide.symbols.values() for key, name in named.items()
-            if not _field_named(name, key, wide.sep)
-        ],
+        synonyms=_wide_synonyms(wide),
         time=time,
         time_given="time" in given,
         unnamed_date=unnamed,
         wide=wide,
     )
+
+
+def _every_price(label: str, wide: WideColumns) -> None:
+    """Refuse a symbol without one of the prices: its bars would be read without it."""
+    for symbol, named in wide.symbols.items():
+        missing = [key for key in REQUIRED_BARS if key not in named]
+        if missing:
+            have = ", ".join(repr(name) for name in named.values())
+            raise InputError(
+                f"{label}: symbol {symbol!r} has no {missing[0]} column (its columns: {have}); a wide file "
+                f"needs open, high, low and close of every symbol, such as {symbol}{wide.sep}{missing[0]}"
+            )
+
+
+def _wide_synonyms(wide: WideColumns) -> list[tuple[str, str]]:
+    """(header name, field) of each column that names its field by another name (BTC:last as the close)."""
+    return [
+        (name, key) for named in wide.symbols.values() for key, name in named.items()
+        if not _field_named(name, key, wide.sep)
+    ]
 
 
 def _field_named(name: str, key: str, sep: str) -> bool:
