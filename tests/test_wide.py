@@ -206,3 +206,39 @@ def test_the_readme_example_of_a_wide_file(tmp_path):
     assert frame.xs("PX_OPEN").notna().sum().to_dict() == {"BTC": 3, "ETH": 2, "SOL": 3}
     assert frame.xs("PX_LAST").notna().sum().to_dict() == {"BTC": 3, "ETH": 1, "SOL": 3}
     assert np.isnan(frame.xs("PX_VOLUME")["SOL"]).all()
+
+
+def pandas_levels(path, index_name, level_names=(None, None)):
+    """The bars' wide file as pandas writes a frame with two column levels, symbols over fields."""
+    frame = pd.read_csv(README.parent / "examples/layouts/wide.csv", index_col=0, dtype={"Date": str})
+    frame.columns = pd.MultiIndex.from_tuples([tuple(name.split(":")) for name in frame.columns], names=level_names)
+    frame.rename_axis(index_name).to_csv(path)
+
+
+TWO_ROWS = {
+    "pandas, an index name row": ("Date", (None, None), None),
+    "pandas, named levels": ("Date", ("symbol", "field"), None),
+    "pandas, no index name": (None, (None, None), None),
+    "the date's name beside the fields": (None, (None, None), "Date"),
+}
+
+
+@pytest.mark.parametrize(("index_name", "levels", "beside"), TWO_ROWS.values(), ids=TWO_ROWS.keys())
+def test_a_two_row_header_of_symbols_over_fields(tmp_path, reader, index_name, levels, beside, long_frame):
+    path = tmp_path / "wide.csv"
+    pandas_levels(path, index_name, levels)
+    if beside is not None:
+        lines = path.read_text().split("\n")
+        lines[1] = beside + lines[1]
+        path.write_text("\n".join(lines))
+    # the example's bars are the tests' bars
+    pd.testing.assert_frame_equal(convert_file(path).frame, long_frame)
+
+
+def test_a_two_row_header_whose_symbols_are_written_once_over_their_fields(tmp_path, long_frame):
+    path = tmp_path / "wide.csv"
+    pandas_levels(path, "Date")
+    lines = path.read_text().split("\n")
+    lines[0] = ",BTC,,,,,ETH,,,,,SOL,,,"
+    path.write_text("\n".join(lines))
+    pd.testing.assert_frame_equal(convert_file(path).frame, long_frame)
