@@ -156,6 +156,11 @@ REFUSED = {
         "Date,AAA:open,AAA:high,AAA:low,AAA:close,BBB:open,BBB:high,BBB:low,BBB:close\n" + GOOD + GOOD, [],
         "more than one bar for AAA at 2026-12-14 00:00:00",
     ),
+    "two columns of one symbol's field": (
+        "Date,AAA:open,AAA:high,AAA:low,AAA:close,AAA:Open\n2026-12-14,1,2,0.5,1.5,1\n", [],
+        "more than one open column of symbol 'AAA' ('AAA:open' and 'AAA:Open'); give --skip-rows 1 --names with a "
+        "name for each of its 6 columns",
+    ),
     "no bar at all": (
         "Date,AAA:open,AAA:high,AAA:low,AAA:close\n2026-12-14,,,,\n", [],
         "no bars (the prices of every row are empty)",

@@ -452,17 +452,23 @@ def _wide(header: _Header, rules: ColumnRules, date: str, sep: str | None) -> Wi
             f"{header.label}: --wide {sep!r}: no column is named SYMBOL{sep}field or field{sep}SYMBOL with a field "
             f"such as open or close ({header.shown()})"
         )
-    symbols = _grouped(best)
+    symbols = _grouped(best, header)
     if sep is None and not any(len(set(named) & set(PRICES)) >= 2 for named in symbols.values()):
         return None
     return WideColumns(chosen, symbols)
 
 
-def _grouped(matches: dict[str, tuple[str, str, int]]) -> dict[str, dict[str, str]]:
+def _grouped(matches: dict[str, tuple[str, str, int]], header: _Header) -> dict[str, dict[str, str]]:
     """Each symbol's column of each field, the first usual name first (BTC:close before BTC:last)."""
     symbols: dict[str, dict[str, tuple[str, int]]] = {}
     for name, (symbol, key, rank) in matches.items():
         taken = symbols.setdefault(symbol, {})
+        if key in taken and rank == taken[key][1] or header.names.count(name) > 1:
+            other = taken[key][0] if key in taken else name
+            raise InputError(
+                f"{header.label}: more than one {key} column of symbol {symbol!r} ({other!r} and {name!r}); give "
+                f"--skip-rows {header.skip + 1} --names with a name for each of its {len(header.names)} columns"
+            )
         if key not in taken or rank < taken[key][1]:
             taken[key] = (name, rank)
     return {symbol: {key: name for key, (name, _) in taken.items()} for symbol, taken in symbols.items()}
