@@ -34,6 +34,7 @@ from orvane_data.reading.plan import InputPlan, Run, plan_input
 from orvane_data.shaping.stamp_formats import Layout
 from orvane_data.shaping.stamps import StampAxis, date_and_time, formatted_dates, stamp_axis
 from orvane_data.reading.table import Table
+from orvane_data.reading.wide import to_long
 
 __all__ = ["Converted", "InputError", "Options", "convert_file", "convert_plan", "read_stamp_axis", "write_frame"]
 
@@ -52,6 +53,9 @@ def convert_plan(plan: InputPlan) -> Converted:
     columns.check_suspects(table)
 
     columns, stamps = read_stamp_axis(table, columns, plan.stamps)
+    if columns.wide is not None:
+        # One instrument per symbol: the wide table as the long one the rest takes.
+        table, columns, stamps = to_long(table, columns, stamps)
     ids = identifiers(table, columns.id, columns.one, columns.named_by)
     check_size(len(stamps.instants), len(ids.names), len(columns.kept), plan.max_memory, plan.label)
     grid = one_bar_per_cell(stamps.codes, stamps.instants, ids, plan.label, columns.unjoined_time)

@@ -25,7 +25,7 @@ from orvane_data.reading.options import ColumnRules
 from orvane_data.reading.readers import Reader
 from orvane_data.reading.table import DECIMAL, Table
 
-__all__ = ["DATE_COLUMNS", "ID_COLUMNS", "NAMES", "Columns", "find_columns", "requested_fields"]
+__all__ = ["DATE_COLUMNS", "ID_COLUMNS", "NAMES", "Columns", "WideColumns", "find_columns", "requested_fields"]
 
 # The names tried for each role (the date, the identifier, each bar field).
 NAMES = USUAL_NAMES
@@ -140,6 +140,14 @@ def _looks_like_data(cell: str) -> bool:
 
 
 @dataclass(frozen=True)
+class WideColumns:
+    """The columns of a wide file: several instruments side by side, each field's column named by its symbol."""
+
+    sep: str  # between the symbol and the field (BTC:open, BTC_open, open_BTC)
+    symbols: dict[str, dict[str, str]]  # symbol -> vendor field -> header name, in the header's order
+
+
+@dataclass(frozen=True)
 class Columns:
     """The header's names for the fields of one input."""
 
@@ -157,6 +165,9 @@ class Columns:
     time: str | None = None  # a column of times of day, to be joined to dates alone
     time_given: bool = False  # named by the options, not found by its name
     unnamed_date: bool = False  # the date column is pandas' unnamed index column
+    # A wide file's columns of each symbol; ``bars`` then names the fields of
+    # the long table that :mod:`orvane_data.reading.wide` makes of it.
+    wide: WideColumns | None = None
 
     @property
     def unjoined_time(self) -> str | None:
@@ -185,6 +196,13 @@ class Columns:
 
     @property
     def to_read(self) -> list[str]:
+        if self.wide is not None:
+            wanted = self.kept + self.unkept_prices
+            return [
+                self.date,
+                *([self.time] if self.time is not None else []),
+                *(name for named in self.wide.symbols.values() for key, name in named.items() if key in wanted),
+            ]
         return [
             self.date,
             *([self.time] if self.time is not None else []),
@@ -245,16 +263,22 @@ def _identify(header: _Header, rules: ColumnRules, given: str | None, source: Re
     return header.pick(given, ID_COLUMNS, "identifier", "--id-column", hint), None
 
 
-def find_columns(source: Reader, rules: ColumnRules, fields: list[tuple[str, str]] | None) -> Columns:
+def find_columns(
+    source: Reader, rules: ColumnRules, fields: list[tuple[str, str]] | None, wide: str | None = None
+) -> Columns:
     """Each field's column in ``source``'s header, as the options name them or by the usual names.
 
     ``fields`` are the fields asked for with their vendor columns, as
-    :func:`requested_fields` gives them (None: every field).
+    :func:`requested_fields` gives them (None: every field); ``wide`` is the
+    separator ``--wide`` gives a wide file's names.
     """
     given = rules.given
     header = _Header(source.header(), source.label, source.sep, source.layout.skip_rows, source.first_rows(20))
     _names_fit(source, header)
     date, unnamed = _date(header, given)
+    found = _wide(header, rules, date, wide)
+    if found is not None:
+        return _wide_columns(header, found, date, unnamed, given, fields)
     ident, named_by = _identify(header, rules, given.get("id"), source)
     bars = _bars(header, given)
     time = header.pick_or_none(given.get("time"), NAMES["time"], "time", "--time-column")
@@ -331,7 +355,7 @@ def _bars(header: _Header, given: dict[str, str]) -> dict[str, str]:
         plural = "s" if len(missing) > 1 else ""
         raise InputError(
             f"{header.label}: missing column{plural} {', '.join(missing)} ({header.shown()}; give --column "
-            f"{missing[0]}=NAME){header.hint()}"
+            f"{missing[0]}=NAME){header.hint() or _wide_hint(header)}"
         )
     return bars
 
@@ -377,3 +401,173 @@ def _not_an_identifier(table: Table, name: str, ident: str, label: str) -> None:
         f"{words.iloc[1]!r}: give --id-column {name!r} if it names the instruments, or --id NAME if the file "
         "is one instrument"
     )
+
+
+# ---------------------------------------------------------------------------
+# Wide files: Date,BTC:open,BTC:high,...,ETH:open,... (one instrument per symbol)
+
+# The separators a wide file's names are looked for with, in turn, where --wide gives none.
+WIDE_SEPARATORS = (":", "_")
+_WIDE_FIELDS = REQUIRED_BARS + OPTIONAL_BARS
+
+
+def _wide_name(name: str, sep: str, symbol_first: bool) -> tuple[str, str, int] | None:
+    """(symbol, vendor field, rank of the usual name) of a header name SYMBOL<sep>field (or field<sep>SYMBOL)."""
+    text = name.strip()
+    lower = text.lower()
+    best: tuple[str, str, int] | None = None
+    length = 0
+    for key in _WIDE_FIELDS:
+        for rank, usual in enumerate(NAMES[key]):
+            affix = sep + usual if symbol_first else usual + sep
+            matched = lower.endswith(affix) if symbol_first else lower.startswith(affix)
+            if not matched or len(lower) <= len(affix) or len(affix) <= length:
+                continue
+            symbol = text[: -len(affix)] if symbol_first else text[len(affix):]
+            if symbol.strip():
+                best, length = (symbol.strip(), key, rank), len(affix)
+    return best
+
+
+def _wide_matches(names: list[str], sep: str, symbol_first: bool) -> dict[str, tuple[str, str, int]]:
+    found = {name: _wide_name(name, sep, symbol_first) for name in names}
+    return {name: match for name, match in found.items() if match is not None}
+
+
+def _wide(header: _Header, rules: ColumnRules, date: str, sep: str | None) -> WideColumns | None:
+    """The symbols of a wide file and each one's columns, or None for a long table (or one instrument).
+
+    Without --wide, a header is wide only when it names no identifier and
+    no plain price column, and some symbol has two prices or more under
+    one separator: a plain file's `Adj_Close` makes no wide file.
+    """
+    if sep is None and _plain(header, rules):
+        return None
+    if sep is not None:
+        _wide_allowed(header.label, rules, sep)
+    names = [name for name in header.names if name != date and _key(name) not in NAMES["time"]]
+    best, chosen = _best_matches(names, (sep,) if sep is not None else WIDE_SEPARATORS)
+    if sep is not None and not best:
+        raise InputError(
+            f"{header.label}: --wide {sep!r}: no column is named SYMBOL{sep}field or field{sep}SYMBOL with a field "
+            f"such as open or close ({header.shown()})"
+        )
+    symbols = _grouped(best, header)
+    if sep is None and not any(len(set(named) & set(PRICES)) >= 2 for named in symbols.values()):
+        return None
+    return WideColumns(chosen, symbols)
+
+
+def _grouped(matches: dict[str, tuple[str, str, int]], header: _Header) -> dict[str, dict[str, str]]:
+    """Each symbol's column of each field, the first usual name first (BTC:close before BTC:last)."""
+    symbols: dict[str, dict[str, tuple[str, int]]] = {}
+    for name, (symbol, key, rank) in matches.items():
+        taken = symbols.setdefault(symbol, {})
+        if key in taken and rank == taken[key][1] or header.names.count(name) > 1:
+            other = taken[key][0] if key in taken else name
+            raise InputError(
+                f"{header.label}: more than one {key} column of symbol {symbol!r} ({other!r} and {name!r}); give "
+                f"--skip-rows {header.skip + 1} --names with a name for each of its {len(header.names)} columns"
+            )
+        if key not in taken or rank < taken[key][1]:
+            taken[key] = (name, rank)
+    return {symbol: {key: name for key, (name, _) in taken.items()} for symbol, taken in symbols.items()}
+
+
+def _plain(header: _Header, rules: ColumnRules) -> bool:
+    """Whether the options or the header make a file long or one instrument: an identifier, a plain price, --column."""
+    return (
+        rules.id is not None or bool(set(rules.given) - {"date", "time"}) or header.find(ID_COLUMNS) is not None
+        or any(header.find(NAMES[key]) is not None for key in PRICES)
+    )
+
+
+def _best_matches(names: list[str], seps: Sequence[str]) -> tuple[dict[str, tuple[str, str, int]], str]:
+    """The separator and order (SYMBOL first or the field first) under which most names are a symbol's field."""
+    best: dict[str, tuple[str, str, int]] = {}
+    chosen = ""
+    for candidate in seps:
+        for symbol_first in (True, False):
+            matches = _wide_matches(names, candidate, symbol_first)
+            if len(matches) > len(best):
+                best, chosen = matches, candidate
+    return best, chosen
+
+
+def _wide_allowed(label: str, rules: ColumnRules, sep: str) -> None:
+    """Refuse --wide with options that read the file as one instrument or a long table."""
+    if not sep:
+        raise InputError(f"--wide: expected the separator of the header's SYMBOL:field names, such as '.', got {sep!r}")
+    if rules.id is not None:
+        raise InputError(f"{label}: --wide reads one instrument per symbol of the header: leave out --id")
+    named = [role for role in rules.given if role not in ("date", "time")]
+    if named:
+        option = "--id-column" if named[0] == "id" else f"--column {named[0]}"
+        raise InputError(f"{label}: --wide reads each symbol's fields from the header's names: leave out {option}")
+
+
+def _wide_columns(
+    header: _Header, wide: WideColumns, date: str, unnamed: bool, given: dict[str, str],
+    fields: list[tuple[str, str]] | None,
+) -> Columns:
+    """The columns of a wide file, refusing a symbol without one of the prices."""
+    _every_price(header.label, wide)
+    time = header.pick_or_none(given.get("time"), NAMES["time"], "time", "--time-column")
+    time = None if time == date else time
+    bars = {key: key for key in _WIDE_FIELDS if any(key in named for named in wide.symbols.values())}
+    used = {date, *([time] if time is not None else []), *(n for named in wide.symbols.values() for n in named.values())}
+    return Columns(
+        date=date,
+        id=None,
+        named_by=None,
+        one="",
+        bars=bars,
+        kept=_kept(bars, fields),
+        left_out=[name for name in header.names if name not in used],
+        synonyms=_wide_synonyms(wide),
+        time=time,
+        time_given="time" in given,
+        unnamed_date=unnamed,
+        wide=wide,
+    )
+
+
+def _every_price(label: str, wide: WideColumns) -> None:
+    """Refuse a symbol without one of the prices: its bars would be read without it."""
+    for symbol, named in wide.symbols.items():
+        missing = [key for key in REQUIRED_BARS if key not in named]
+        if missing:
+            have = ", ".join(repr(name) for name in named.values())
+            raise InputError(
+                f"{label}: symbol {symbol!r} has no {missing[0]} column (its columns: {have}); a wide file "
+                f"needs open, high, low and close of every symbol, such as {symbol}{wide.sep}{missing[0]}"
+            )
+
+
+def _wide_synonyms(wide: WideColumns) -> list[tuple[str, str]]:
+    """(header name, field) of each column that names its field by another name (BTC:last as the close)."""
+    return [
+        (name, key) for named in wide.symbols.values() for key, name in named.items()
+        if not _field_named(name, key, wide.sep)
+    ]
+
+
+def _field_named(name: str, key: str, sep: str) -> bool:
+    """Whether a wide column names its field by the field's own name (BTC:close, not BTC:last)."""
+    lower = name.strip().lower()
+    return lower.endswith(sep + key) or lower.startswith(key + sep)
+
+
+def _wide_hint(header: _Header) -> str:
+    """The --wide a header of SYMBOL<SEP>field names needs, where SEP is no separator looked for."""
+    if header.find(ID_COLUMNS) is not None:
+        return ""
+    for sep in dict.fromkeys(char for name in header.names for char in name.strip() if not char.isalnum()):
+        if sep in WIDE_SEPARATORS or sep.isspace():
+            continue
+        for symbol_first in (True, False):
+            matches = _wide_matches(header.names, sep, symbol_first).values()
+            if len({key for _, key, _ in matches} & set(PRICES)) >= 2:
+                shown = "SYMBOL" + sep + "field" if symbol_first else "field" + sep + "SYMBOL"
+                return f"; the columns look like a wide file's {shown}: give --wide {sep!r}"
+    return ""

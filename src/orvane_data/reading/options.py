@@ -140,6 +140,11 @@ class Options:
         "found from the column",
         metavar="FORMAT",
     )
+    wide: str | None = _row(  # the separator of SYMBOL<SEP>field header names; None: ':' or '_' as found
+        "the separator of a wide file's SYMBOL<SEP>field (or field<SEP>SYMBOL) columns, one instrument per "
+        "symbol, e.g. '.'; default: ':' or '_', found where the header has no plain open, high, low and close",
+        metavar="SEP",
+    )
     max_memory: str | None = _row(  # the most the frame may take ("8G"); None: the memory available
         "the most memory the frame may take, e.g. 8G; default: the memory available; a larger frame is "
         "refused before it is made",

@@ -16,6 +16,7 @@ from orvane_data.reading.columns import Columns, find_columns, requested_fields
 from orvane_data.reading.options import Coercion, Options, Resolved, StampRules, refuse_inapplicable, resolve
 from orvane_data.reading.readers import Reader
 from orvane_data.reading.source import open_input, reader_for
+from orvane_data.reading.wide import two_row_header
 
 __all__ = ["InputPlan", "Run", "plan_input", "prepare"]
 
@@ -71,4 +72,9 @@ def plan_input(path: str, options: Options | Run) -> InputPlan:
     reader = reader_for(source, run.resolved.layout)
     reader.named = source.named
     refuse_inapplicable(run.options, source.format.name, source.label)
-    return InputPlan(run, reader, find_columns(reader, run.resolved.columns, run.fields))
+    levels = two_row_header(reader, run.options.wide)
+    if levels is not None:
+        # Symbols over fields: read as one header row of SYMBOL:field names.
+        reader = reader_for(source, levels)
+        reader.named = source.named
+    return InputPlan(run, reader, find_columns(reader, run.resolved.columns, run.fields, run.options.wide))
