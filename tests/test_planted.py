@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pandas as pd
@@ -153,6 +154,8 @@ def test_ctrl_c_while_writing_out_leaves_no_temporary_file(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED, str(source), "--out", str(target), "-q"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+    guard = threading.Timer(60, child.kill)  # a child that never gets to its write fails the test, not hangs it
+    guard.start()
     try:
         assert child.stdout.readline() == "written\n", child.stderr.read()
         # Stopped mid-write: the temporary file is there, the target not yet.
@@ -160,8 +163,9 @@ def test_ctrl_c_while_writing_out_leaves_no_temporary_file(tmp_path):
         child.send_signal(signal.SIGINT)
         child.communicate(timeout=60)
     finally:
+        guard.cancel()
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert child.returncode != 0
+    assert child.returncode in (-signal.SIGINT, 130)  # ended by the interrupt, not by some other error
     assert sorted(os.listdir(tmp_path)) == ["bars.csv"]
