@@ -83,12 +83,12 @@ def test_a_conversion_gives_the_sound_frame_or_one_line(tmp_path, capsys, name, 
     assert measure(pd.read_parquet(target)) == value
 
 
-def calm(scale_from=None, scale=1.0, high=None, low=None):
+def calm(at_close=None, scale_from=None, scale=1.0):
     """Thirty calm daily closes of one identifier, scaled by ``scale`` from bar ``scale_from`` on.
 
-    The open is the close before; the high and the low are the close itself
-    where ``high`` or ``low`` says "close", a little beyond the open and the
-    close otherwise.
+    The open is the close before, the high and the low a little beyond the
+    open and the close; ``at_close`` ("high" or "low") puts that one at the
+    close itself, the open on its side of it.
     """
     dates = pd.bdate_range("2026-10-01", periods=30)
     close = 50 * np.exp(np.cumsum(np.random.default_rng(0).normal(0, 0.01, len(dates))))
@@ -96,13 +96,13 @@ def calm(scale_from=None, scale=1.0, high=None, low=None):
         close[scale_from:] *= scale
     close = close.round(2)
     open_ = np.r_[close[0], close[:-1]]
-    top = close if high == "close" else (np.maximum(open_, close) * 1.004).round(2)
-    bottom = close if low == "close" else (np.minimum(open_, close) * 0.996).round(2)
-    if high == "close":
-        open_ = np.minimum(open_, close)
-    if low == "close":
-        open_ = np.maximum(open_, close)
-    return pd.DataFrame({"date": dates.strftime("%Y-%m-%d"), "open": open_, "high": top, "low": bottom,
+    high = (np.maximum(open_, close) * 1.004).round(2)
+    low = (np.minimum(open_, close) * 0.996).round(2)
+    if at_close == "high":
+        open_, high = np.minimum(open_, close), close
+    if at_close == "low":
+        open_, low = np.maximum(open_, close), close
+    return pd.DataFrame({"date": dates.strftime("%Y-%m-%d"), "open": open_, "high": high, "low": low,
                          "close": close, "volume": np.arange(1000, 1000 + len(dates))})
 
 
@@ -110,8 +110,8 @@ def calm(scale_from=None, scale=1.0, high=None, low=None):
     "long, found",
     [
         # A high at the close, or a low at it, is a bar, not a fault.
-        (calm(high="close"), []),
-        (calm(low="close"), []),
+        (calm(at_close="high"), []),
+        (calm(at_close="low"), []),
         # A fall is a jump as a rise is.
         (calm(scale_from=14, scale=0.7), [("jump", "2026-10-21")]),
         (calm(scale_from=14, scale=1.4), [("jump", "2026-10-21")]),
