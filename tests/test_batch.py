@@ -29,6 +29,7 @@ import orvane_data
 from orvane_data import batch
 from orvane_data._cli import main
 from orvane_data.convert import InputError, Options, convert_file
+from orvane_data.runs.cluster import shut_down
 from test_cli import README, readme_blocks
 
 # Every test here stops by itself: a hung cluster fails the test, not the run.
@@ -547,7 +548,7 @@ class ShutdownFails:
 
 def test_a_failed_shutdown_of_the_local_cluster_keeps_the_run_and_is_logged(caplog):
     with caplog.at_level(logging.WARNING, logger="distributed"):
-        batch._shut_down(ShutdownFails())
+        shut_down(ShutdownFails())
     assert caplog.messages == [
         "the local cluster did not shut down cleanly: AssertionError: can only join a started process"
     ]

@@ -39,7 +39,6 @@ from orvane_data.reading.plan import prepare
 from orvane_data.output import write_frame
 from orvane_data.runs import driver
 from orvane_data.runs.cluster import cluster, cores, need_batch_extras, open_client
-from orvane_data.runs.cluster import shut_down as _shut_down
 from orvane_data.runs.inputs import expand, read_once, same_file, sources_and_directory
 from orvane_data.runs.options_file import Sections, own_options, read_options_file
 from orvane_data.runs.records import RECORD_KEY, changed_since, record, why_redo

@@ -34,7 +34,7 @@ from orvane_data.reading.plan import InputPlan, Run, plan_input
 from orvane_data.shaping.stamp_formats import Layout
 from orvane_data.shaping.stamps import StampAxis, date_and_time, formatted_dates, stamp_axis
 from orvane_data.reading.table import Table
-from orvane_data.reading.wide import to_long
+from orvane_data.shaping.long import to_long
 
 __all__ = ["Converted", "InputError", "Options", "convert_file", "convert_plan", "read_stamp_axis", "write_frame"]
 

@@ -8,6 +8,26 @@ the batch mode (:mod:`~orvane_data._cli.batch`), the check of the bars
 what they share is in :mod:`~orvane_data._cli.common`.
 """
 
-from orvane_data._cli.command import build_parser, main
+from __future__ import annotations
+
+import sys
+from collections.abc import Sequence
+
+from orvane_data._cli import command
+from orvane_data._cli.command import build_parser
 
 __all__ = ["build_parser", "main"]
+
+# The store's commands, each a word before any option; every other command
+# line converts inputs.
+STORE_COMMANDS = ("ingest", "read", "log", "compact")
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; returns the exit status (2 for bad input)."""
+    words = sys.argv[1:] if argv is None else list(argv)
+    if words and words[0] in STORE_COMMANDS:
+        from orvane_data._cli import store
+
+        return store.main(words)
+    return command.main(words)

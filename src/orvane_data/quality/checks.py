@@ -24,7 +24,6 @@ from orvane_data.quality.bars import (
     Flags,
     Floats,
     Found,
-    Ints,
     cells,
     listing,
     num,

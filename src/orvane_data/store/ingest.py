@@ -15,7 +15,6 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import json
-import os
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -28,6 +27,7 @@ from orvane_data.convert import Options, convert_file
 from orvane_data.errors import InputError, first_line
 from orvane_data.store.layout import PERIOD, Layout, layout_of, long_rows
 from orvane_data.store.merge import COMMIT_KEY, Counts, Delivery, commit
+from orvane_data.store.table import open_store
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -172,8 +172,6 @@ def _periods_of(prepared: Delivery | str) -> tuple[str, ...] | str:
 
 def _commit_task(store: str, deliveries: list[Delivery], period: str, layout: Layout) -> list[Counts] | str:
     """The committer of one partition: the rows of ``period`` of each delivery, merged in order in one commit."""
-    from orvane_data.store.core import open_store
-
     parts = [
         dataclasses.replace(delivery, rows=delivery.rows.filter(pc.equal(delivery.rows[PERIOD], pa.scalar(period))))
         for delivery in deliveries
