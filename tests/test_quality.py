@@ -634,6 +634,28 @@ def test_bad_check_options_are_one_line_exit_2_and_write_nothing(faulty, tmp_pat
 
 
 @pytest.mark.parametrize(
+    "argv, blocked, fragment",
+    [
+        (["--check-out", "{tmp}/r.json"], "r.json", "--check-out {tmp}/r.json: is a directory"),
+        (["--plot", "{tmp}/pictures"], "pictures/AAA.png", "--plot {tmp}/pictures/AAA.png: is a directory"),
+    ],
+)
+def test_a_check_that_cannot_write_its_files_leaves_the_output_unwritten(faulty, tmp_path, capsys, argv, blocked,
+                                                                          fragment):
+    # The output is whole by the time the check's files fail: it is still
+    # not put in place, nor is any file of the check, new or replaced.
+    target = tmp_path / "out.parquet"
+    target.write_bytes(b"the last run's output")
+    (tmp_path / blocked).mkdir(parents=True)
+    status = main([faulty, "--check", *[arg.format(tmp=tmp_path) for arg in argv], "--out", str(target), "-q"])
+    err = capsys.readouterr().err
+    assert status == 2 and err == f"orvane-data: error: {fragment.format(tmp=tmp_path)}\n"
+    assert target.read_bytes() == b"the last run's output"
+    leftovers = [path for path in tmp_path.rglob(".*")]
+    assert leftovers == [] and not (tmp_path / "r.json").is_file()
+
+
+@pytest.mark.parametrize(
     "module, argv, extra",
     [("exchange_calendars", ["--calendar", "XNYS"], "pip install 'orvane_data[calendars]'"),
      ("matplotlib", ["--plot", "pictures"], "pip install 'orvane_data[plot]'")],

@@ -12,7 +12,6 @@ from __future__ import annotations
 import json
 import os
 import sys
-import tempfile
 import zipfile
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
@@ -23,63 +22,14 @@ import numpy as np
 import pandas as pd
 
 from orvane_data import extras
+from orvane_data.atomic import Writes, atomic_path
 from orvane_data.reading.compression import codec_stream
 from orvane_data.errors import InputError, first_line
 from orvane_data.reading.formats import data_format, output_names
 
-__all__ = ["OUTPUT_NAMES", "WRITERS", "atomic_path", "refuse_overwriting", "temporary_of", "write_csv", "write_frame"]
+__all__ = ["OUTPUT_NAMES", "WRITERS", "refuse_overwriting", "write_csv", "write_frame"]
 
 OUTPUT_NAMES = output_names()
-
-
-def _current_umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-# mkstemp creates its file readable by the owner only; a finished output
-# gets the mode any other new file would get.
-_FILE_MODE = 0o666 & ~_current_umask()
-
-
-_TEMPORARY = ".tmp"
-
-
-def temporary_of(name: str) -> str | None:
-    """The output name whose temporary file ``name`` is (".x.parquet.k3j9_a2q.tmp": "x.parquet"), else None.
-
-    A writer killed mid-write leaves its temporary file behind.
-    """
-    if not (name.startswith(".") and name.endswith(_TEMPORARY)):
-        return None
-    target, dot, _ = name[1 : -len(_TEMPORARY)].rpartition(".")  # mkstemp's random part has no dot
-    return target if dot and target else None
-
-
-@contextmanager
-def atomic_path(target: str, option: str = "--out") -> Iterator[str]:
-    """A temporary path beside ``target``, renamed onto it when the block succeeds and removed otherwise.
-
-    Every file the command line writes (a frame, a check's report, its
-    pictures) goes through here; ``option`` names the flag that a missing
-    directory is refused for.
-    """
-    directory = os.path.dirname(os.path.abspath(target))
-    if not os.path.isdir(directory):
-        raise InputError(f"{option} {target}: no such directory {directory}")
-    handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(target)}.", suffix=_TEMPORARY)
-    os.close(handle)
-    try:
-        yield temporary
-        os.chmod(temporary, _FILE_MODE)
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
 
 
 @contextmanager
@@ -120,12 +70,17 @@ def refuse_overwriting(source: str, target: str, option: str = "--out") -> None:
 
 
 def write_frame(
-    frame: pd.DataFrame, target: str | os.PathLike[str], *, metadata: dict[bytes, bytes] | None = None
+    frame: pd.DataFrame,
+    target: str | os.PathLike[str],
+    *,
+    metadata: dict[bytes, bytes] | None = None,
+    writes: Writes | None = None,
 ) -> None:
     """Write ``frame`` atomically, the format chosen by the extension ("-": CSV on stdout).
 
     ``metadata`` goes into a Parquet file's schema metadata beside pandas' own
-    (the batch mode records there what the output was made from).
+    (the batch mode records there what the output was made from). With
+    ``writes``, the file is renamed into place with the run's other files.
     """
     name = os.fspath(target)
     if name == "-":
@@ -140,7 +95,7 @@ def write_frame(
     if form.needs_pyarrow:
         extras.need_pyarrow(f"writing {form.shown}")
     try:
-        with atomic_path(name) as temporary:
+        with atomic_path(name, writes=writes) as temporary:
             WRITERS[form.name](frame, temporary, name, compression, metadata)
     except OSError as exc:
         raise InputError(f"--out {name}: {exc.strerror or first_line(exc)}") from None

@@ -26,6 +26,7 @@ from orvane_data.convert import Converted, InputError, Options, convert_file, wr
 from orvane_data.errors import printable
 from orvane_data.reading.formats import input_names
 from orvane_data.reading.options import options_from
+from orvane_data.atomic import Writes, together
 from orvane_data.output import refuse_overwriting
 
 SAMPLE = "sample_bars.csv"
@@ -166,10 +167,10 @@ def _one_input(args: argparse.Namespace) -> str | None:
     return source
 
 
-def _write_and_show(converted: Converted, args: argparse.Namespace, out: IO[str]) -> None:
+def _write_and_show(converted: Converted, args: argparse.Namespace, out: IO[str], writes: Writes) -> None:
     try:
         if args.out is not None:
-            write_frame(converted.frame, args.out)
+            write_frame(converted.frame, args.out, writes=writes)
         if not args.quiet and args.out != "-":
             show(converted, out)
             out.flush()
@@ -196,9 +197,13 @@ def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     converted = _convert(source, options_from(args))
     if transform is not None:
         converted.frame = transform.apply(converted.frame, err)
-    _write_and_show(converted, args, out)
-    # The check's report goes where the frame would: on stderr when stdout carries the CSV.
-    status = 0 if check is None else _cli_quality.run(converted.frame, check, args, err if args.out == "-" else out, err)
+    # The output, the check's report and its pictures are renamed into place
+    # together, once all are written: a run that fails part-way leaves none.
+    with together() as writes:
+        _write_and_show(converted, args, out, writes)
+        # The check's report goes where the frame would: on stderr when stdout carries the CSV.
+        shown = err if args.out == "-" else out
+        status = 0 if check is None else _cli_quality.run(converted.frame, check, args, shown, err, writes)
     # What the command settled or dropped on its own (an identifier taken
     # from the file name, columns left out) is always said.
     settled = converted.id_from == "the file name" or bool(converted.left_out) or bool(converted.absent)
@@ -208,12 +213,7 @@ def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the command line; returns the exit status (2 for bad input)."""
-    words = sys.argv[1:] if argv is None else list(argv)
-    if words and words[0] in ("ingest", "read", "log", "compact"):
-        from orvane_data._cli import store as _cli_store
-
-        return _cli_store.main(words)
+    """Convert the inputs the command line names; returns the exit status (2 for bad input)."""
     try:
         # Intermixed: inputs may follow options (IN... --out-dir DIR IN...).
         args = build_parser().parse_intermixed_args(argv)

@@ -22,7 +22,8 @@ from orvane_data._cli.common import PROG, count, whole_number
 from orvane_data.errors import InputError, printable
 from orvane_data.reading.columns import requested_fields
 from orvane_data.reading.options import field_names
-from orvane_data.output import atomic_path, refuse_overwriting
+from orvane_data.atomic import Writes, atomic_path
+from orvane_data.output import refuse_overwriting
 
 # The findings of each kind the printed report shows; --check-out has them all.
 SHOWN = 5
@@ -189,12 +190,22 @@ def render(report: quality.Report, shown: int = SHOWN) -> str:
     return "\n".join([heading, *_table(report, shown)])
 
 
-def run(frame: pd.DataFrame, check: quality.Settings, args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
-    """Check the converted frame, print (and write, and draw) the report; 1 when something was found, else 0."""
+def run(
+    frame: pd.DataFrame,
+    check: quality.Settings,
+    args: argparse.Namespace,
+    out: IO[str],
+    err: IO[str],
+    writes: Writes | None = None,
+) -> int:
+    """Check the converted frame, print (and write, and draw) the report; 1 when something was found, else 0.
+
+    With ``writes``, the report's file and pictures are renamed into place with the run's other files.
+    """
     report = check.check(frame)
     if args.check_out is not None:
         try:
-            with atomic_path(args.check_out, "--check-out") as temporary:
+            with atomic_path(args.check_out, "--check-out", writes) as temporary:
                 with open(temporary, "w", encoding="utf-8") as stream:
                     stream.write(report.to_json())
         except OSError as exc:
@@ -205,7 +216,7 @@ def run(frame: pd.DataFrame, check: quality.Settings, args: argparse.Namespace, 
         from orvane_data.quality import plot
 
         limit = PLOT_MAX if args.plot_max is None else args.plot_max
-        written, with_findings = plot.write_plots(frame, report, args.plot, limit)
+        written, with_findings = plot.write_plots(frame, report, args.plot, limit, writes)
         identifiers = frame.shape[1]
         of = f" of {count(identifiers, 'identifier')}" if len(written) < identifiers else ""
         first = f", the {with_findings:,} with findings first" if with_findings and len(written) < identifiers else ""

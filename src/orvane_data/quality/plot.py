@@ -23,7 +23,7 @@ import numpy as np
 import pandas as pd
 
 from orvane_data.errors import InputError
-from orvane_data.output import atomic_path
+from orvane_data.atomic import Writes, atomic_path
 from orvane_data.quality.kinds import PRICE_FIELDS, ROWS
 from orvane_data.quality.report import Report
 
@@ -177,9 +177,14 @@ def file_name(identifier: object) -> str:
     return text[:200] + ".png"
 
 
-def write_plots(frame: pd.DataFrame, report: Report, directory: str, limit: int) -> tuple[list[str], int]:
+def write_plots(
+    frame: pd.DataFrame, report: Report, directory: str, limit: int, writes: Writes | None = None
+) -> tuple[list[str], int]:
     """One PNG per identifier in ``directory`` (made if missing), at most ``limit`` of them, those with the
-    most findings first (then in the frame's order); the paths written and how many identifiers had findings."""
+    most findings first (then in the frame's order); the paths written and how many identifiers had findings.
+
+    With ``writes``, the pictures are renamed into place with the run's other files.
+    """
     try:
         os.makedirs(directory, exist_ok=True)
     except OSError as exc:
@@ -197,7 +202,10 @@ def write_plots(frame: pd.DataFrame, report: Report, directory: str, limit: int)
         taken.add(name)
         target = os.path.join(directory, name)
         picture = figure(frame, report, identifier)
-        with atomic_path(target, "--plot") as temporary:
-            picture.savefig(temporary, format="png")
+        try:
+            with atomic_path(target, "--plot", writes) as temporary:
+                picture.savefig(temporary, format="png")
+        except OSError as exc:
+            raise InputError(f"--plot {directory}: {exc.strerror or exc}") from None
         written.append(target)
     return written, int((counts > 0).sum())

@@ -21,7 +21,7 @@ from orvane_data import quality
 from orvane_data.errors import first_line
 from orvane_data.reading.options import Options
 from orvane_data.reading.plan import prepare
-from orvane_data.output import temporary_of
+from orvane_data.atomic import temporary_of
 from orvane_data.runs.cluster import cluster, need_batch_extras
 from orvane_data.runs.inputs import Inputs, sources_and_directory
 from orvane_data.runs.options_file import Sections, read_options_file
