@@ -243,3 +243,27 @@ def test_the_batch_mode_gives_each_output_the_whole_file_adjusted_and_resampled(
     assert pd.read_parquet(out / "daily.parquet").attrs["orvane_adjustment"]["as_of"] == "2026-12-31"
     assert main([*argv, "--split", "month"]) == 2
     assert "--split converts it by parts" in capsys.readouterr().err
+
+
+def test_the_store_s_read_gives_the_frame_adjusted_and_resampled_as_the_conversion(tmp_path, actions, capsys):
+    pytest.importorskip("deltalake")
+    (tmp_path / "daily.csv").write_text(DAILY)
+    store = str(tmp_path / "store")
+    assert main(["ingest", store, str(tmp_path / "daily.csv"), "-q"]) == 0
+    out = tmp_path / "read.parquet"
+    argv = ["read", store, "--actions", str(actions), "--actions-as-of", "2026-12-06", "--resample", "W-FRI",
+            "--calendar", "XNYS", "--out", str(out), "-q"]
+    assert main(argv) == 0
+    frame = convert_file(tmp_path / "daily.csv").frame
+    expected = orvane_data.resample(orvane_data.adjust(frame, actions, as_of="2026-12-06", calendar="XNYS"), "W-FRI",
+                                    calendar="XNYS")
+    got = pd.read_parquet(out)
+    pd.testing.assert_frame_equal(got, expected, check_freq=False)
+    assert got.attrs["orvane_adjustment"] == expected.attrs["orvane_adjustment"]
+    assert got.attrs["orvane_meta"] == expected.attrs["orvane_meta"]
+    # A bad actions file is refused before the store is read, and nothing is written.
+    (tmp_path / "bad.csv").write_text("id,ex_date,kind,value\nORVA,2026-12-03,merger,1\n")
+    capsys.readouterr()
+    assert main(["read", store, "--actions", str(tmp_path / "bad.csv"), "--out", str(tmp_path / "no.parquet")]) == 2
+    assert capsys.readouterr().err.startswith("orvane-data: error: --actions")
+    assert not (tmp_path / "no.parquet").exists()

@@ -16,6 +16,7 @@ from typing import IO
 
 from orvane_data import batch, extras
 from orvane_data._cli import command as single
+from orvane_data._cli import transform as _cli_transform
 from orvane_data._cli.common import PROG, count, whole_number
 from orvane_data.errors import InputError, printable
 from orvane_data.reading.options import Options, applicable, options_from
@@ -89,6 +90,11 @@ def _read_parser() -> argparse.ArgumentParser:
                         "lists them) or at a time (UTC unless it has an offset)")
     parser.add_argument("--out", metavar="PATH", help="also write the frame, as the single-file command's --out does")
     parser.add_argument("-q", "--quiet", action="store_true", help="do not print the frame and its metadata")
+    _cli_transform.add_arguments(parser)
+    parser.add_argument(
+        "--calendar", metavar="CODE",
+        help="the exchange whose sessions --actions and --resample go by (XNYS, CMES, ...)",
+    )
     return parser
 
 
@@ -145,10 +151,14 @@ def _ingest(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     return 2 if failed else 0
 
 
-def _read(args: argparse.Namespace, out: IO[str]) -> int:
+def _read(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     from orvane_data.convert import Converted
 
+    # The actions file and the resampling are checked before the store is read.
+    transform = _cli_transform.settings(args)
     frame = Store(args.store).read(ids=args.ids, start=args.start, end=args.end, fields=args.fields, as_of=args.as_of)
+    if transform is not None:
+        frame = transform.apply(frame, err)
     if args.out is not None:
         write_frame(frame, args.out)
     if not args.quiet and args.out != "-":
@@ -174,7 +184,7 @@ def run(command: str, args: argparse.Namespace, out: IO[str], err: IO[str]) -> i
     if command == "ingest":
         return _ingest(args, out, err)
     if command == "read":
-        return _read(args, out)
+        return _read(args, out, err)
     if command == "log":
         for version in Store(args.store).log():
             for line in version.line().splitlines():
