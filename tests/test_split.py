@@ -70,10 +70,23 @@ def _epochs_tsv(path):
     bars.sample(frac=1, random_state=3).to_csv(path, index=False, sep="\t")
 
 
+def _minutes_lone_returns_csv(path):
+    # Lines ended by a carriage return alone, as old spreadsheets wrote them.
+    minute_bars().to_csv(path, index=False, date_format="%Y-%m-%d %H:%M:%S", lineterminator="\r")
+
+
+def _day_first_proven_by_a_later_day_csv(path):
+    # 09/10 and 12/10 read either way; only 13/10 proves the dates day-first.
+    bars = minute_bars(days=3, minutes=5, start="2026-10-09")
+    bars.to_csv(path, index=False, date_format="%d/%m/%Y %H:%M")
+
+
 @pytest.mark.parametrize(
     "name, make, period, options, periods",
     [
         ("bars.csv", _minutes_csv, "day", [], ["2026-10-01", "2026-10-02", "2026-10-05"]),
+        ("returns.csv", _minutes_lone_returns_csv, "day", [], ["2026-10-01", "2026-10-02", "2026-10-05"]),
+        ("proven.csv", _day_first_proven_by_a_later_day_csv, "day", [], ["2026-10-09", "2026-10-12", "2026-10-13"]),
         ("ORVX.csv.gz", _daily_semicolons_gz, "month", ["--sep", ";", "--dayfirst"],
          ["2025-11", "2025-12", "2026-01", "2026-02"]),
         ("ticks.tsv", _epochs_tsv, "day", [], ["2026-10-01", "2026-10-02"]),
@@ -422,3 +435,33 @@ def test_a_run_killed_mid_split_leaves_its_staging_directory_which_the_next_run_
     report = split.convert(source, out, "day", client=on_cluster)
     assert report.ok, report.failed
     assert sorted(os.listdir(out)) == ["bars"]
+
+
+def test_a_split_decides_as_the_whole_file_where_its_parts_alone_cannot(on_cluster, tmp_path, capsys, monkeypatch):
+    # One instant written with two offsets on two days falls in two parts;
+    # the whole file holds both bars at that instant and refuses them.
+    header = "datetime,id,open,high,low,close,volume\n"
+    twice = tmp_path / "twice.csv"
+    twice.write_text(header + "2024-03-08 22:30:00-05:00,AAA,1,2,0,1,5\n2024-03-08 23:30:00-05:00,AAA,1,2,0,1,5\n"
+                     "2024-03-09 00:30:00-04:00,AAA,1,2,0,1,5\n2024-03-09 01:30:00-04:00,AAA,1,2,0,1,5\n")
+    assert main([str(twice), "--out", str(tmp_path / "whole.parquet")]) == 2
+    whole = capsys.readouterr().err
+    assert "more than one bar for AAA at 2024-03-09 04:30:00+00:00" in whole
+    assert main([str(twice), "--out-dir", str(tmp_path / "out"), "--split", "day", "-q"]) == 2
+    assert capsys.readouterr().err == whole
+    assert not (tmp_path / "out" / "twice").exists()
+
+    # Dates that read both ways in the first chunk, proven day-first by a later one.
+    monkeypatch.setattr(split, "CHUNK_BYTES", 256)
+    proven = tmp_path / "proven.csv"
+    _day_first_proven_by_a_later_day_csv(proven)
+    assert main([str(proven), "--out-dir", str(tmp_path / "out"), "--split", "day", "-q"]) == 0
+    parts, names = put_together(tmp_path / "out" / "proven")
+    assert names == ["2026-10-09", "2026-10-12", "2026-10-13"]
+    same_frame(parts, convert_file(proven).frame)
+
+    # Where no line proves the order, the split refuses as the whole file does.
+    unproven = tmp_path / "unproven.csv"
+    unproven.write_text(header + "09/10/2026 09:30,A,1,2,0,1,5\n12/10/2026 09:30,A,1,2,0,1,5\n")
+    assert main([str(unproven), "--out-dir", str(tmp_path / "out"), "--split", "day", "-q"]) == 2
+    assert "read both day-first and month-first; give --dayfirst or --no-dayfirst" in capsys.readouterr().err

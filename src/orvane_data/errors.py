@@ -2,11 +2,19 @@
 
 from __future__ import annotations
 
-__all__ = ["InputError", "first_line", "printable"]
+__all__ = ["AmbiguousDates", "InputError", "first_line", "printable"]
 
 
 class InputError(ValueError):
     """Bad input: a one-line message naming what was seen and the option that changes it."""
+
+
+class AmbiguousDates(InputError):
+    """Dates that read both day-first and month-first, where --dayfirst or --no-dayfirst would settle them.
+
+    A reader of part of an input (one chunk of --split) may meet it where
+    the rest of the input proves one way.
+    """
 
 
 def printable(text: str) -> str:

@@ -15,7 +15,10 @@ must all show the same one (or ``freq`` says it), and a part too small to
 show any (a bar per identifier) is converted again with it. Bars a day or
 more apart are settled from the dates of every part put together, as the
 whole input's would be, and the parts that showed another are converted
-again with it. The outputs of
+again with it. Dates that may be day-first or month-first are read in the
+order the whole input proves, and every part converted with it; bars at one
+instant written with two offsets on two days (so in two parts) are refused
+as the whole input refuses them. The outputs of
 one input are replaced together: they are written in a staging directory of
 their own beside the old ones and moved in only when every part has been
 converted, so that a failed run leaves the last good outputs as they were
@@ -48,7 +51,7 @@ import pandas as pd
 from orvane_data import batch, quality
 from orvane_data._time_utils import frequency
 from orvane_data.convert import read_stamp_axis
-from orvane_data.errors import InputError, first_line
+from orvane_data.errors import AmbiguousDates, InputError, first_line
 from orvane_data.reading.formats import COMPRESSIONS, CSV, input_format, stem
 from orvane_data.reading.options import Options, applicable, options_from
 from orvane_data.reading.plan import InputPlan, plan_input
@@ -80,6 +83,10 @@ class Part:
     period: str  # "2026-10-01", "2026-10" or "2026"
     path: str
     rows: int
+    # The first and last instant of its rows (UTC nanoseconds) where the
+    # stamps carry offsets: one instant written with two offsets may fall
+    # in two parts. None for stamps without one.
+    span: tuple[int, int] | None = None
 
 
 # ---------------------------------------------------------------------------
@@ -96,26 +103,49 @@ def _text_suffix(path: str) -> str:
 
 
 def _chunks(stream: Any, header_lines: int, label: str) -> Iterator[tuple[bytes, list[bytes], int]]:
-    """(the header's bytes, the next chunk's data lines, the line number of its first) until the end."""
-    header = b"".join(stream.readline() for _ in range(header_lines))
-    if header_lines and not header.endswith(b"\n"):
-        raise InputError(f"{label}: no data lines after the header")
+    """(the header's bytes, the next chunk's data lines, the line number of its first) until the end.
+
+    Lines end at a line feed (a carriage return before it stays with the
+    line, which the reader takes as the line's end), or, in a file whose first
+    chunk has carriage returns and no line feed, at a carriage return alone,
+    as the reader of the whole file takes them.
+    """
+    block = stream.read(CHUNK_BYTES)
+    lone_returns = b"\r" in block and b"\n" not in block
+
+    def lines_of(data: bytes) -> bytes:
+        return data.replace(b"\r", b"\n") if lone_returns else data
+
+    carry = lines_of(block)
+    header = b""
+    for _ in range(header_lines):
+        while (end := carry.find(b"\n")) < 0:
+            more = stream.read(CHUNK_BYTES)
+            if not more:
+                raise InputError(f"{label}: no data lines after the header")
+            carry += lines_of(more)
+        header, carry = header + carry[: end + 1], carry[end + 1 :]
     line = header_lines + 1
-    carry = b""
     while True:
+        lines = carry.split(b"\n")
+        carry = lines.pop()
+        if lines:
+            yield header, lines, line
+            line += len(lines)
         block = stream.read(CHUNK_BYTES)
         if not block:
             break
-        lines = (carry + block).split(b"\n")
-        carry = lines.pop()
-        yield header, lines, line
-        line += len(lines)
+        carry += lines_of(block)
     if carry:
         yield header, [carry], line
 
 
-def _periods(plan: InputPlan, data: bytes, lines: int, first: int, period: str) -> np.ndarray[Any, Any]:
-    """Each line's period name, read from a chunk of the input (its header lines first) by the input's plan."""
+def _periods(
+    plan: InputPlan, data: bytes, lines: int, first: int, period: str
+) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any], bool]:
+    """Each line's period name, read from a chunk of the input (its header lines first) by the input's plan,
+    each line's instant (nanoseconds: UTC where the stamps carry offsets, else as written) and whether they
+    carry offsets."""
     columns = plan.columns
     read = [columns.date, *([columns.time] if columns.time is not None else [])]
     label = plan.label
@@ -129,33 +159,121 @@ def _periods(plan: InputPlan, data: bytes, lines: int, first: int, period: str) 
         columns, stamps = read_stamp_axis(table, columns, plan.stamps)
     except InputError as exc:
         message = str(exc)
-        raise InputError(f"{label}: {message.removeprefix(label + ': ')}") from None
+        raise type(exc)(f"{label}: {message.removeprefix(label + ': ')}") from None
     names = pd.Index(stamps.written_wall.strftime(PERIODS[period]))
-    return np.asarray(names, dtype=object).take(stamps.written)
+    instants = stamps.instants.asi8.take(stamps.codes)
+    return np.asarray(names, dtype=object).take(stamps.written), instants, stamps.instants.tz is not None
 
 
-def split_input(path: str, options: Options, period: str, into: str) -> list[Part]:
-    """Append each line of the text input ``path`` to the part of its period, in directory ``into``.
+def _settled_dayfirst(path: str, options: Options, period: str) -> Options:
+    """``options`` with the order of the input's dates given, where its first chunk reads both ways differently.
 
-    Reads the input once, :data:`CHUNK_BYTES` at a time. Raises InputError
-    for an input that is not text, or whose lines are not one row each.
+    The first chunk read day-first and month-first: where only one way reads
+    it, that is the order; where both read it alike (ISO dates, or dates
+    whose day and month are equal), the order does not matter; where both
+    read it differently, the whole input decides (:func:`_proven_dayfirst`).
+    A chunk that reads neither way is left for the split to refuse.
+    """
+    readings: dict[bool, Any] = {}
+    for way in (True, False):
+        plan = plan_input(path, dataclasses.replace(options, dayfirst=way))
+        with plan.reader.binary() as stream:
+            for header, lines, first in _chunks(stream, plan.reader.header_lines, plan.label):
+                lines = [line for line in lines if line.strip()]
+                if lines:
+                    try:
+                        readings[way] = _periods(plan, header + b"\n".join(lines) + b"\n", len(lines), first, period)
+                    except InputError:
+                        pass
+                    break
+    if len(readings) == 1:
+        return dataclasses.replace(options, dayfirst=next(iter(readings)))
+    if len(readings) < 2 or _alike_readings(readings[True], readings[False]):
+        return options
+    proven = _proven_dayfirst(path, options, period)
+    return options if proven is None else dataclasses.replace(options, dayfirst=proven)
+
+
+def _alike_readings(one: Any, other: Any) -> bool:
+    return all(bool(np.array_equal(mine, theirs)) for mine, theirs in zip(one, other))
+
+
+def _proven_dayfirst(path: str, options: Options, period: str) -> bool | None:
+    """How the input's d/m/y-or-m/d/y dates read, as the whole input proves it; None where no chunk proves it.
+
+    Each chunk's stamps are read both ways: the input is day-first when
+    every chunk reads so and one does not read month-first, and the other
+    way round; a chunk that reads neither way is refused as it is.
+    """
+    ways = {True: plan_input(path, dataclasses.replace(options, dayfirst=True)),
+            False: plan_input(path, dataclasses.replace(options, dayfirst=False))}
+    reads = {True: True, False: True}
+    source = ways[True].reader
+    with source.binary() as stream:
+        for header, lines, first in _chunks(stream, source.header_lines, source.label):
+            lines = [line for line in lines if line.strip()]
+            if not lines:
+                continue
+            data = header + b"\n".join(lines) + b"\n"
+            failed: InputError | None = None
+            for way, plan in ways.items():
+                if reads[way]:
+                    try:
+                        _periods(plan, data, len(lines), first, period)
+                    except InputError as exc:
+                        reads[way], failed = False, exc
+            if not any(reads.values()):
+                assert failed is not None
+                raise failed
+    return None if all(reads.values()) else reads[True]
+
+
+def split_input(path: str, options: Options, period: str, into: str) -> tuple[list[Part], Options]:
+    """Append each line of the text input ``path`` to the part of its period, in directory ``into``; the parts,
+    and the options they are converted with.
+
+    Reads the input once, :data:`CHUNK_BYTES` at a time. Dates that may be
+    day-first or month-first (01/02/2026) are read so as the whole input
+    proves, as without a split, and every part is converted with that order
+    given, since one part alone may not prove it: the first chunk is read
+    both ways, and where it proves neither, the whole input is read once
+    more for the proof. Raises InputError for an input that is not text, or
+    whose lines are not one row each.
     """
     if period not in PERIODS:
         raise InputError(f"--split {period}: expected one of {', '.join(PERIODS)}")
     if input_format(path) is not CSV or path == "-":
         raise InputError(f"{path}: --split reads text inputs by lines; convert a Parquet input without it")
+    if options.dayfirst is None:
+        options = _settled_dayfirst(path, options, period)
+    try:
+        return _split(path, options, period, into), options
+    except AmbiguousDates:
+        if options.dayfirst is not None:
+            raise
+        proven = _proven_dayfirst(path, options, period)
+        if proven is None:
+            raise
+    for entry in os.scandir(into):  # the parts of the first pass
+        shutil.rmtree(entry.path)
+    decided = dataclasses.replace(options, dayfirst=proven)
+    return _split(path, decided, period, into), decided
+
+
+def _split(path: str, options: Options, period: str, into: str) -> list[Part]:
     # Resolved once for the whole input: its reader, its columns, its rules
     # (an empty file, or a bad header, refused as the conversion refuses it).
     plan = plan_input(path, options)
     source = plan.reader
     suffix = _text_suffix(path)
     rows: dict[str, int] = {}
+    spans: dict[str, tuple[int, int]] = {}
     with source.binary() as stream:
         for header, lines, first in _chunks(stream, source.header_lines, source.label):
             lines = [line for line in lines if line.strip()]
             if not lines:
                 continue
-            names = _periods(plan, header + b"\n".join(lines) + b"\n", len(lines), first, period)
+            names, instants, offsets = _periods(plan, header + b"\n".join(lines) + b"\n", len(lines), first, period)
             order = np.argsort(names, kind="stable")
             found, starts = np.unique(names[order], return_index=True)
             for name, begin, end in zip(found, starts, [*starts[1:], len(order)]):
@@ -167,9 +285,13 @@ def split_input(path: str, options: Options, period: str, into: str) -> list[Par
                         out.write(header)
                     out.write(b"\n".join(lines[i] for i in order[begin:end]) + b"\n")
                 rows[name] = rows.get(name, 0) + int(end - begin)
+                if offsets:
+                    mine = instants[order[begin:end]]
+                    low, high = spans.get(name, (int(mine.min()), int(mine.max())))
+                    spans[name] = (min(low, int(mine.min())), max(high, int(mine.max())))
     if not rows:
         raise InputError(f"{source.label}: no bars")
-    return [Part(name, _part_path(into, name, path, suffix), rows[name]) for name in sorted(rows)]
+    return [Part(name, _part_path(into, name, path, suffix), rows[name], spans.get(name)) for name in sorted(rows)]
 
 
 def _part_path(into: str, period: str, path: str, suffix: str) -> str:
@@ -194,6 +316,7 @@ class _Input:
     redone: str | None
     jobs: list[batch.Job] = dataclasses.field(default_factory=list)
     error: str | None = None
+    spans: dict[str, tuple[int, int]] = dataclasses.field(default_factory=dict)  # each part's instants, if offsets
 
 
 def _frequency(output: str) -> str | None:
@@ -282,7 +405,7 @@ def _start(item: _Input, out_dir: str, period: str, check: quality.Settings | No
     try:
         made_from = batch.record(item.source, item.options, period)
         with read_once(item.source) as readable:  # a pipe: read once, then split
-            parts = split_input(readable, item.options, period, os.path.join(item.staging, "parts"))
+            parts, decided = split_input(readable, item.options, period, os.path.join(item.staging, "parts"))
         if changed_since(item.source, made_from):
             raise InputError(f"{item.source}: changed while it was read; the next run converts it again")
     except OSError as exc:
@@ -296,13 +419,14 @@ def _start(item: _Input, out_dir: str, period: str, check: quality.Settings | No
         batch.Job(
             source=part.path,
             target=os.path.join(item.staging, "out", part.period + batch.OUTPUT_SUFFIX),
-            options=item.options,
+            options=decided,
             shown=_part_name(item, part.period),
             check=check,
             made_from=item.made_from,
         )
         for part in parts
     ]
+    item.spans = {part.period: part.span for part in parts if part.span is not None}
 
 
 def _part_name(item: _Input, period: str) -> str:
@@ -402,6 +526,39 @@ def _whole_frequency(jobs: list[batch.Job]) -> str | None:
         return settle_freq(None, instants, instants, steps, pd.Index(list(codes))).code
     except InputError:
         return None
+
+
+def _twice(item: _Input) -> str | None:
+    """The error of an input with two bars of one identifier at one instant in two parts; else None.
+
+    An instant written with two offsets (23:30-05:00 and 00:30-04:00 the next
+    day) falls in the parts of two days, where the whole input holds both
+    bars at the one instant and refuses them. Only parts whose instants
+    overlap are read back, and only at the instants they share.
+    """
+    by_period = {_period_of(job): job for job in item.jobs}
+    spans = sorted(item.spans.items())
+    for at, (period, (low, high)) in enumerate(spans):
+        for other, (other_low, _) in spans[at + 1 :]:
+            if other_low > high:
+                continue
+            found = _shared_bar(by_period[period].target, by_period[other].target)
+            if found is not None:
+                identifier, instant = found
+                return f"{item.source}: more than one bar for {identifier} at {instant}"
+    return None
+
+
+def _shared_bar(one: str, other: str) -> tuple[str, Any] | None:
+    """The first identifier and instant with a bar in both outputs, else None."""
+    first, second = (pd.read_parquet(path).notna().groupby(level=1, sort=False).any() for path in (one, other))
+    shared = first.index.intersection(second.index).sort_values()
+    columns = first.columns.intersection(second.columns)
+    both = first.loc[shared, columns].to_numpy() & second.loc[shared, columns].to_numpy()
+    rows, cells = np.nonzero(both)
+    if not len(rows):
+        return None
+    return str(columns[cells[0]]), shared[rows[0]]
 
 
 def _disagree(item: _Input, shown: dict[str, list[str]]) -> str:
@@ -536,6 +693,8 @@ class Periods(driver.Planner):
             if failed is not None:
                 unit.error = _named(unit, failed, done[failed].error or "")
             else:
+                unit.error = _twice(unit)
+            if unit.error is None:
                 _replace(unit)
         return _result(unit, done)
 

@@ -24,7 +24,7 @@ import numpy as np
 import pandas as pd
 from pandas.tseries.api import guess_datetime_format
 
-from orvane_data.errors import InputError
+from orvane_data.errors import AmbiguousDates, InputError
 
 __all__ = ["Layout", "century_shift", "find_layout", "moved", "no_zone", "read_by", "suggested_format"]
 
@@ -237,9 +237,9 @@ def find_layout(text: pd.Index, column: str, dayfirst: bool | None) -> tuple[Lay
         return None
     (one, first), (other, second) = readers[:2]
     example = text[int(np.flatnonzero(np.asarray(first != second))[0])]
-    hint = "give --dayfirst or --no-dayfirst" if "day-first" in (one.reading(), other.reading()) else (
-        "write their years with four digits")
-    raise InputError(
+    settled = "day-first" in (one.reading(), other.reading())
+    hint = "give --dayfirst or --no-dayfirst" if settled else "write their years with four digits"
+    raise (AmbiguousDates if settled else InputError)(
         f"column {column!r}: dates such as {example!r} read both {one.reading()} and {other.reading()}, "
         f"and their years have two digits; {hint}"
     )

@@ -21,7 +21,7 @@ import numpy as np
 import pandas as pd
 from pandas.tseries.api import guess_datetime_format
 
-from orvane_data.errors import InputError, first_line
+from orvane_data.errors import AmbiguousDates, InputError, first_line
 from orvane_data.reading.options import EPOCH_UNITS, StampRules
 from orvane_data.reading.table import NA_VALUES, Codes
 from orvane_data.shaping.stamp_formats import (
@@ -534,7 +534,7 @@ def _dayfirst(text: pd.Index, column: str, given: bool | None) -> bool | None:
     if (second > 12).any() or (first == second).all():
         return False
     example = _first_where(text, first != second)
-    raise InputError(
+    raise AmbiguousDates(
         f"column {column!r}: dates such as {example!r} read both day-first and month-first; "
         "give --dayfirst or --no-dayfirst"
     )
