@@ -213,8 +213,10 @@ def test_outputs_that_cannot_be_moved_in_leave_the_old_ones_in_place(on_cluster,
          ["--split", "day"], "--split reads one row per line"),
         (lambda path: path.write_text("datetime,id,open,high,low,close,volume\n2026-10-01 09:30,A,1,2,0,1,5\nnot a date,A,1,2,0,1,5\n"),
          ["--split", "day"], "column 'datetime'"),
+        (lambda path: path.write_bytes("datetime,id,open,high,low,close,volume\n2026-10-01 09:30,A,1,2,0,1,5\n".encode("utf-16")),
+         ["--split", "day"], "--split cuts text at its line-feed bytes, which utf-16 text does not have"),
     ],
-    ids=["parquet", "quoted-line-break", "bad-date"],
+    ids=["parquet", "quoted-line-break", "bad-date", "utf-16"],
 )
 def test_inputs_that_cannot_be_split_are_refused_with_one_line(on_cluster, tmp_path, capsys, make, args, said):
     path = tmp_path / "bars.csv"

@@ -265,6 +265,11 @@ def _split(path: str, options: Options, period: str, into: str) -> list[Part]:
     # (an empty file, or a bad header, refused as the conversion refuses it).
     plan = plan_input(path, options)
     source = plan.reader
+    if "\n".encode(source.encoding) != b"\n":
+        raise InputError(
+            f"{source.label}: --split cuts text at its line-feed bytes, which {source.encoding} text does not "
+            "have; convert it without --split, or write it as UTF-8 first"
+        )
     suffix = _text_suffix(path)
     rows: dict[str, int] = {}
     spans: dict[str, tuple[int, int]] = {}
