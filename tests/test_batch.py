@@ -196,6 +196,7 @@ def test_directories_and_patterns_expand_to_their_data_files(tmp_path):
         (["--out-dir", "{tmp}/out"], "no inputs given"),
         (["-", "--out-dir", "{tmp}/out"], "-: stdin cannot be one of several inputs"),
         (["{tmp}/x.csv", "--out-dir", "{tmp}/x.csv"], "--out-dir {tmp}/x.csv: not a directory"),
+        (["{tmp}/x.csv", "--out-dir", "{tmp}/x.csv/out"], "--out-dir {tmp}/x.csv/out: not a directory ({tmp}/x.csv is a file)"),
         (["{tmp}/x.csv", "--out-dir", "{tmp}/out", "--out", "{tmp}/y.csv"], "--out writes one input's result"),
         (["{tmp}/x.csv", "{tmp}/x.csv"], "2 inputs given: convert several with --out-dir DIR"),
         (["{tmp}/x.csv", "--out-dir", "{tmp}/out", "--scheduler", "tcp://127.0.0.1:1", "--workers", "2"],

@@ -275,8 +275,10 @@ def other_table(path):
         (lambda tmp: (str(EXAMPLES), str(EXAMPLES / "intraday.csv")), [], "is a directory of other files"),
         (lambda tmp: (other_table(tmp / "other"), str(EXAMPLES / "intraday.csv")), [],
          "is a Delta table that is no store of orvane_data"),
+        (lambda tmp: (str(EXAMPLES / "daily.csv") + "/store", str(EXAMPLES / "intraday.csv")), [],
+         "daily.csv is a file"),
     ],
-    ids=["nanoseconds", "a bar twice", "a file", "a directory", "another table"],
+    ids=["nanoseconds", "a bar twice", "a file", "a directory", "another table", "under a file"],
 )
 def test_refusals_are_one_line_and_write_nothing(tmp_path, capsys, make, options, expected):
     store, source = make(tmp_path)

@@ -16,7 +16,7 @@ from contextlib import contextmanager
 
 from orvane_data.errors import InputError
 
-__all__ = ["Writes", "atomic_path", "temporary_of", "together"]
+__all__ = ["Writes", "atomic_path", "refuse_unmakeable", "temporary_of", "together"]
 
 
 def _current_umask() -> int:
@@ -42,6 +42,16 @@ def temporary_of(name: str) -> str | None:
         return None
     target, dot, _ = name[1 : -len(_TEMPORARY)].rpartition(".")  # mkstemp's random part has no dot
     return target if dot and target else None
+
+
+def refuse_unmakeable(directory: str, option: str) -> None:
+    """InputError where ``directory`` is no directory and cannot be made one: a file stands at it or above it."""
+    path = os.path.abspath(directory)
+    while not os.path.lexists(path) and os.path.dirname(path) != path:
+        path = os.path.dirname(path)
+    if os.path.lexists(path) and not os.path.isdir(path):
+        where = "" if path == os.path.abspath(directory) else f" ({path} is a file)"
+        raise InputError(f"{option} {directory}: not a directory{where}")
 
 
 def _remove(path: str) -> None:

@@ -359,7 +359,7 @@ def remove_temporaries(out_dir: str, jobs: Sequence[Job]) -> None:
     targets = {os.path.basename(job.target) for job in jobs}
     try:
         entries = list(os.scandir(out_dir))
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):
         return
     for entry in entries:
         if temporary_of(entry.name) in targets:

@@ -10,6 +10,7 @@ import tempfile
 from collections.abc import Iterable, Iterator, Sequence
 from contextlib import contextmanager
 
+from orvane_data.atomic import refuse_unmakeable
 from orvane_data.errors import InputError
 from orvane_data.runs.records import kept_record
 from orvane_data.reading.formats import PARQUET, data_format
@@ -113,8 +114,7 @@ def sources_and_directory(inputs: Inputs, out_dir: str | os.PathLike[str]) -> tu
     ignored: list[str] = []
     directory = os.path.abspath(os.fspath(out_dir))
     sources = expand(inputs, ignored, directory)
-    if os.path.exists(directory) and not os.path.isdir(directory):
-        raise InputError(f"--out-dir {out_dir}: not a directory")
+    refuse_unmakeable(os.fspath(out_dir), "--out-dir")
     return sources, ignored, directory
 
 

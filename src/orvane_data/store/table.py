@@ -8,6 +8,7 @@ from typing import Any
 
 import pandas as pd
 
+from orvane_data.atomic import refuse_unmakeable
 from orvane_data.errors import InputError, first_line
 from orvane_data.store.layout import MARKER, Layout
 
@@ -28,6 +29,7 @@ def open_store(path: str, as_of: int | dt.datetime | None = None) -> tuple[Any, 
     from deltalake.exceptions import DeltaError, TableNotFoundError
 
     if not os.path.exists(path):
+        refuse_unmakeable(path, "the store")
         return None, None
     if not os.path.isdir(path):
         raise _not_a_store(path, "is a file, not a store")
