@@ -101,13 +101,17 @@ def test_an_output_that_is_the_input_is_refused_before_anything_is_read(tmp_path
     assert source.read_text() == DAILY
 
 
-def test_values_that_float64_reads_as_the_nearest_number(tmp_path):
-    # A whole number above 2**53 in a CSV is read as the nearest float64, as
-    # any decimal is; a Parquet integer column that float64 cannot hold is
-    # refused above.
-    source = tmp_path / "big.csv"
-    source.write_text(DAILY.replace(",1000\n", ",9007199254740993\n"))
-    assert convert_file(source).frame.loc[("PX_VOLUME", "2026-12-14"), "AAA"] == 2.0**53
+@pytest.mark.parametrize("form", ["csv", "parquet"])
+def test_a_whole_number_above_two_to_the_53_is_the_nearest_float64_in_every_format(tmp_path, form):
+    # Written in a CSV file or held in a Parquet integer column, the number
+    # is read alike: as the float64 nearest to it, as any decimal is.
+    if form == "csv":
+        source = tmp_path / "big.csv"
+        source.write_text(DAILY.replace(",1000\n", ",9007199254740993\n"))
+    else:
+        source = parquet(tmp_path / "in.parquet", long_table(volume=pa.array([1, 2**53 + 1, 3], pa.int64())))
+    volumes = convert_file(source).frame.loc["PX_VOLUME"].to_numpy().ravel()
+    assert 2.0**53 in volumes and 9007199254740993 not in volumes.astype(object)
 
 
 def test_streams_long_lines_and_a_full_stdout(tmp_path):
@@ -219,12 +223,6 @@ def options_from_argv(argv):
     from orvane_data.reading.options import options_from
 
     return options_from(build_parser().parse_intermixed_args(argv))
-
-
-def test_a_parquet_whole_number_just_above_two_to_the_53_is_refused(tmp_path, capsys):
-    source = parquet(tmp_path / "in.parquet", long_table(volume=pa.array([1, 2**53 + 1, 3], pa.int64())))
-    status, err = one_line(capsys, [source])
-    assert status == 2 and "column 'volume' holds 9007199254740993 in row 2, a whole number too large" in err
 
 
 def test_a_long_table_without_a_header_is_pointed_to_names(tmp_path, capsys):

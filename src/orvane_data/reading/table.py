@@ -226,18 +226,12 @@ class ArrowTable(Table):
         column = self.columns.pop(name)
         kind = column.type
         if pa.types.is_integer(kind):
-            try:
-                column = pc.cast(column, pa.float64())  # refuses a whole number that float64 cannot hold exactly
-            except pa.ArrowInvalid:
-                # Compared as whole numbers: 2**53 + 1 as a float is 2**53.
-                whole = np.concatenate([np.asarray(chunk.fill_null(0).to_numpy()) for chunk in column.chunks])
-                row = int(np.flatnonzero((whole > 2**53) | (whole < -(2**53)))[0])
-                raise InputError(
-                    f"{self.label}: column {name!r} holds {pc.take(column, [row])[0].as_py()} in row {row + 1}, "
-                    "a whole number too large to be held exactly as a float64 (above 2**53)"
-                ) from None
+            # A whole number above 2**53 takes the nearest float64, as the
+            # same number written in a CSV file does: every number of the
+            # frame is a float64, whatever the input's format.
+            column = pc.cast(column, pa.float64(), safe=False)
         if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_null(kind):
-            values = np.asarray(pc.cast(column, pa.float64()).to_numpy(), dtype=np.float64)
+            values = np.asarray(pc.cast(column, pa.float64(), safe=False).to_numpy(), dtype=np.float64)
             del column
             release_arrow_memory()
             return self.checked(values, name)
