@@ -15,7 +15,12 @@ Parquet is checked equal to the command's, metadata included):
   duckdb           one PIVOT per field (only where duckdb is installed)
 
 and, for the larger inputs, the command with --out-dir DIR --split day (each
-day's rows converted by a task of a local cluster, 4 workers).
+day's rows converted by a task of a local cluster, 4 workers). The floor,
+timed beside them, is the least work any of them does: pyarrow's
+multithreaded CSV read and a Parquet write of that table, with their
+imports (bench/peers/floor.py); "command / floor" is the command's time
+over it. bench/stages.py times the command's stages in one process, for
+where the rest goes.
 
 The runs are interleaved (the command, then each peer, over and over), so
 that a machine's drift touches them alike; each figure is the median of
@@ -148,7 +153,10 @@ def main() -> None:
             size = source.stat().st_size
             out = Path(scratch) / case
             out.mkdir(exist_ok=True)
-            commands = {"orvane-data": [str(script), str(source), "--out", str(out / "ours.parquet"), "-q"]}
+            commands = {
+                "orvane-data": [str(script), str(source), "--out", str(out / "ours.parquet"), "-q"],
+                "floor": [python, str(HERE / "peers" / "floor.py"), str(source), str(out / "floor.parquet")],
+            }
             for name, file in peers.items():
                 commands[name] = [python, str(HERE / "peers" / file), str(source), str(out / f"{file}.parquet")]
             if args.split or case == "20m":
@@ -170,6 +178,9 @@ def main() -> None:
                 peak = max(p for _, p in figures) - baseline
                 ratio = seconds / ours
                 print(f"{name:<26} {seconds:>8.2f} {ratio:>6.2f} {peak / 2**20:>9,.0f} {peak / size:>6.2f}")
+            floor = statistics.median(seconds for seconds, _ in runs["floor"])
+            best = min(statistics.median(s for s, _ in runs[name]) for name in peers)
+            print(f"command / floor: {ours / floor:.2f}; the command ahead of the best peer by {best / ours:.2f}x")
             for name, why in wrong.items():
                 if why is not None:
                     print(f"  {name} differs: {why}")

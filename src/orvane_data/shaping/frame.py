@@ -139,12 +139,16 @@ def to_contract(
     ident *= n_fields * n_stamps
     target += ident
     del ident
+    # Where every cell has its bar, the scatter writes each one: there is
+    # nothing to fill first.
+    gaps = len(grid.cells) < n_stamps * n_ids
     filled = 0
     for column in columns:
         # Each field's cells are written only when its column comes: the
         # pages of the fields to come are not touched before then, so the
         # frame grows as the input's columns are let go, not beside them.
-        values[:, filled * n_stamps : (filled + 1) * n_stamps] = np.nan
+        if gaps:
+            values[:, filled * n_stamps : (filled + 1) * n_stamps] = np.nan
         flat[target] = column
         target += n_stamps
         filled += 1
