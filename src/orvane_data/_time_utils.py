@@ -17,6 +17,7 @@ asks the same function.
 from __future__ import annotations
 
 import re
+from collections.abc import Mapping
 from dataclasses import dataclass
 from functools import lru_cache
 from typing import Any
@@ -302,3 +303,16 @@ def attach_orvane_meta(
         },
     }
     return out
+
+
+# Which end of its interval a bar's stamp is, recorded in the frame's attrs
+# beside orvane_meta (whose keys stay as they are) when the converter is told
+# (--stamp-at): "open", the default and what a frame without the record
+# means, or "close", as some platforms stamp a minute bar at its minute's end.
+STAMPS_KEY = "orvane_stamps"
+
+
+def stamped_at(attrs: Mapping[Any, Any]) -> str:
+    """"open" or "close": which end of its interval each bar of a frame with these attrs is stamped at."""
+    record = attrs.get(STAMPS_KEY)
+    return "close" if isinstance(record, dict) and record.get("at") == "close" else "open"

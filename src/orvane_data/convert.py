@@ -24,6 +24,7 @@ from __future__ import annotations
 import os
 
 from orvane_data.reading.columns import Columns
+from orvane_data._time_utils import STAMPS_KEY
 from orvane_data.errors import InputError
 from orvane_data.shaping.frame import Converted, coerced
 from orvane_data.shaping.frequency import settle_freq
@@ -66,7 +67,12 @@ def convert_plan(plan: InputPlan) -> Converted:
         # Daily bars: each row's calendar date, as written, on a grid of dates.
         level_name, (date_codes, level) = "DATE", stamps.dates()
         grid = one_bar_per_cell(date_codes, level, ids, plan.label, columns.unjoined_time)
-    return coerced(table, columns, grid, level, level_name, ids, plan.coercion(freq.code))
+    converted = coerced(table, columns, grid, level, level_name, ids, plan.coercion(freq.code))
+    stamp_at = plan.run.options.stamp_at
+    if freq.intraday and stamp_at is not None:
+        # Dates have no end of an interval to tell: only intraday bars keep it.
+        converted.frame.attrs[STAMPS_KEY] = {"at": stamp_at}
+    return converted
 
 
 def read_stamp_axis(table: Table, columns: Columns, rules: StampRules) -> tuple[Columns, StampAxis]:

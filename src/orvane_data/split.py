@@ -160,7 +160,14 @@ def _periods(
     except InputError as exc:
         message = str(exc)
         raise type(exc)(f"{label}: {message.removeprefix(label + ': ')}") from None
-    names = pd.Index(stamps.written_wall.strftime(PERIODS[period]))
+    wall = stamps.written_wall
+    if plan.run.options.stamp_at == "close":
+        # A bar that ends at midnight is the last of the day before; dates
+        # (every stamp at midnight) have no end to tell.
+        midnight = np.asarray(wall == wall.normalize())
+        if not midnight.all():
+            wall = wall - pd.to_timedelta(midnight.astype(np.int64), unit="ns")
+    names = pd.Index(wall.strftime(PERIODS[period]))
     instants = stamps.instants.asi8.take(stamps.codes)
     return np.asarray(names, dtype=object).take(stamps.written), instants, stamps.instants.tz is not None
 

@@ -16,7 +16,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from orvane_data._time_utils import frequency
+from orvane_data._time_utils import frequency, stamped_at
 from orvane_data.quality.kinds import PRICE_FIELDS
 
 SHORT = {"PX_OPEN": "open", "PX_HIGH": "high", "PX_LOW": "low", "PX_LAST": "close", "PX_VOLUME": "volume"}
@@ -51,6 +51,7 @@ class Bars:
     present: Flags  # a bar: at least one price (any field, in a frame without prices)
     daily: bool
     meta: dict[str, Any]
+    at_close: bool = False  # each stamp is its bar's end (--stamp-at close), not its start
 
 
 def _as_stamps(level: pd.Index) -> pd.DatetimeIndex:
@@ -80,7 +81,9 @@ def read_bars(frame: pd.DataFrame) -> Bars:
         present |= ~np.isnan(fields[name])
     meta = frame.attrs.get("orvane_meta")
     meta = dict(meta) if isinstance(meta, dict) else {}
-    return Bars(stamps, frame.columns, fields, present, _is_daily(meta, index.names[1], stamps), meta)
+    daily = _is_daily(meta, index.names[1], stamps)
+    at_close = not daily and stamped_at(frame.attrs) == "close"
+    return Bars(stamps, frame.columns, fields, present, daily, meta, at_close)
 
 
 def _field_blocks(frame: pd.DataFrame, row_at: Ints, n_stamps: int) -> dict[str, Floats]:

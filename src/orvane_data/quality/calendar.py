@@ -183,13 +183,15 @@ class _OnCalendar:
     with_bar: Flags
     step: int
     calendar: Any
+    shift: int = 0  # what ``ns`` took off the stamps: a bar's length where they are its end, so ``ns`` are starts
 
     @property
     def zone(self) -> str:
         return str(self.calendar.tz)
 
     def as_frame_stamps(self, ns: np.ndarray[Any, Any]) -> pd.DatetimeIndex:
-        return _as_frame_stamps(pd.DatetimeIndex(ns).tz_localize("UTC"), self.bars.stamps, self.naive_zone)
+        utc = pd.DatetimeIndex(np.asarray(ns) + self.shift).tz_localize("UTC")
+        return _as_frame_stamps(utc, self.bars.stamps, self.naive_zone)
 
 
 def _on_calendar(bars: Bars, code: str) -> _OnCalendar:
@@ -205,11 +207,14 @@ def _on_calendar(bars: Bars, code: str) -> _OnCalendar:
     else:
         utc = stamps.tz_convert("UTC")
     valid = ~np.asarray(utc.isna())
-    ns = utc.as_unit("ns").asi8
     step = step_ns(bars)
+    # Bars stamped at their end are compared with the calendar by their start:
+    # the bar stamped 09:31 is the minute from 09:30.
+    shift = step if bars.at_close else 0
+    ns = utc.as_unit("ns").asi8 - shift
     known = ns[valid]
     calendar = exchange_calendar(code, pd.Timestamp(known.min()).normalize(), pd.Timestamp(known.max() + step).normalize())
-    return _OnCalendar(bars, code, utc, naive_zone, valid, ns, bars.present & valid[:, None], step, calendar)
+    return _OnCalendar(bars, code, utc, naive_zone, valid, ns, bars.present & valid[:, None], step, calendar, shift)
 
 
 def _intraday_calendar(bars: Bars, code: str, extended_hours: bool) -> CalendarFound:

@@ -93,6 +93,12 @@ class Options:
         "the exchange's zone (stamps without an offset are in it), or per identifier as ID=TZ,ID=TZ (recorded only)",
         metavar="TZ",
     )
+    stamp_at: str | None = _row(  # None: "open"
+        "which end of its interval an intraday bar's stamp is: open (its start) or close (its end, as some "
+        "platforms stamp minute bars); recorded beside orvane_meta; the calendar checks, --resample and "
+        "--split go by it; default: open",
+        choices=("open", "close"),
+    )
     schema: str | None = _row("frame schema name recorded in orvane_meta", metavar="NAME")
     fields: str | None = _row("keep only these fields, in this order, e.g. PX_OPEN,PX_LAST", metavar="LIST")
     date_column: str | None = _row(  # short for --column date=NAME

@@ -21,6 +21,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
+from orvane_data._time_utils import stamped_at
 from orvane_data.errors import InputError
 
 __all__ = [
@@ -65,13 +66,14 @@ class Layout:
     stamp: str  # "date" (daily), "utc" (instants) or "naive" (intraday stamps without a zone)
     zone: str | None  # the zone of the frame's DATETIME level
     partition: str  # "year", "month" or "day"
+    at: str = "open"  # which end of its interval an intraday bar's stamp is (--stamp-at)
 
     def description(self) -> str:
-        return json.dumps(
-            {"orvane_data": 1, "meta": self.meta, "fields": list(self.fields), "stamp": self.stamp,
-             "zone": self.zone, "partition": self.partition},
-            sort_keys=True,
-        )
+        kept = {"orvane_data": 1, "meta": self.meta, "fields": list(self.fields), "stamp": self.stamp,
+                "zone": self.zone, "partition": self.partition}
+        if self.at != "open":  # a store of bars stamped at their open says nothing of it, as its frames do
+            kept["at"] = self.at
+        return json.dumps(kept, sort_keys=True)
 
     @classmethod
     def from_description(cls, text: str | None) -> Layout | None:
@@ -79,7 +81,7 @@ class Layout:
             kept = json.loads(text or "")
             return cls(
                 meta=dict(kept["meta"]), fields=tuple(kept["fields"]), stamp=str(kept["stamp"]),
-                zone=kept["zone"], partition=str(kept["partition"]),
+                zone=kept["zone"], partition=str(kept["partition"]), at=str(kept.get("at", "open")),
             )
         except (ValueError, KeyError, TypeError):
             return None
@@ -93,6 +95,11 @@ class Layout:
                     f"{self.meta.get(key)!r}; a store holds one kind of bar: give {option} to match, or ingest "
                     "into another store"
                 )
+        if self.at != other.at:
+            raise InputError(
+                f"{label}: bars stamped at their {other.at}, and the store {store} holds bars stamped at their "
+                f"{self.at}; give --stamp-at {self.at} to match, or ingest into another store"
+            )
         if self.stamp != other.stamp or self.zone != other.zone:
             raise InputError(
                 f"{label}: stamps of kind {other.stamp} in zone {other.zone}, and the store {store} keeps "
@@ -151,6 +158,7 @@ def layout_of(frame: pd.DataFrame, partition: str | None = None) -> Layout:
         stamp=stamp,
         zone=None if level.tz is None else str(level.tz),
         partition=partition or choose_partition(frame, daily),
+        at=stamped_at(frame.attrs),
     )
 
 

@@ -21,6 +21,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from orvane_data import coerce
+from orvane_data._time_utils import STAMPS_KEY
 from orvane_data.errors import InputError, first_line
 from orvane_data.shaping.frame import to_contract
 from orvane_data.shaping.grid import Grid
@@ -155,9 +156,12 @@ def frame_of(rows: pa.Table, names: list[str], layout: Layout, shown: str) -> pd
     frame = to_contract(names, columns, grid, _level(stamp_values, layout), level_name, pd.Index(id_values.to_pylist()))
     meta = layout.meta
     try:
-        return coerce.coerce_historical_ohlcv(
+        coerced = coerce.coerce_historical_ohlcv(
             frame, freq=meta["freq"], output_tz=meta["output_tz"], exchange_tz=meta["exchange_tz"],
             frame_schema=meta["frame_schema"],
         )
     except ValueError as exc:
         raise InputError(f"{shown}: {first_line(exc)}") from None
+    if layout.at != "open":
+        coerced.attrs[STAMPS_KEY] = {"at": layout.at}
+    return coerced

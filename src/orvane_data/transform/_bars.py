@@ -14,6 +14,9 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from orvane_data._time_utils import frequency, stamped_at
+from orvane_data.errors import InputError
+
 __all__ = ["Bars", "Floats", "bars_of", "frame_of"]
 
 Floats = np.ndarray[Any, np.dtype[np.float64]]
@@ -31,6 +34,20 @@ class Bars:
     level: str  # DATE or DATETIME
     meta: dict[str, Any]
     attrs: dict[str, Any]
+
+    def to_open(self) -> int:
+        """Nanoseconds from each stamp back to its bar's start: the bar's length where the stamps are bars'
+        ends (``--stamp-at close``), else 0."""
+        if self.daily or stamped_at(self.attrs) != "close":
+            return 0
+        code = self.meta.get("freq")
+        try:
+            length = frequency(code).length if isinstance(code, str) else None
+        except ValueError:
+            length = None
+        if length is None or length <= pd.Timedelta(0):
+            raise InputError(f"bars stamped at their close need their length: orvane_meta's freq is {code!r}")
+        return int(length.value)
 
     @property
     def daily(self) -> bool:

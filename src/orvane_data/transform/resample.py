@@ -188,7 +188,14 @@ def _within_day(bars: Bars, target: Frequency, source: Frequency | None, calenda
     sessions, ns = sessions_of(bars, calendar)
     labels = _intraday_labels(bars, int(step.value), sessions, ns)
     fields, first = _roll_up(bars, labels)
-    stamps = _stamps_from_utc(labels[first], bars, _naive_zone(bars, sessions))
+    starts = labels[first]
+    # Bars stamped at their close roll up into bars stamped at theirs: a
+    # bucket's end, where a close or a break cuts it short, or a step on.
+    ends = starts + int(step.value) if bars.to_open() else starts
+    if bars.to_open() and sessions is not None:
+        cut = sessions.marks[np.minimum(np.searchsorted(sessions.marks, starts, side="right"), len(sessions.marks) - 1)]
+        ends = np.where(cut > starts, np.minimum(ends, cut), ends)
+    stamps = _stamps_from_utc(ends, bars, _naive_zone(bars, sessions))
     meta = {**bars.meta, "freq": target.code}
     return Bars(stamps, bars.ids, fields, bars.level, meta, dict(bars.attrs))
 

@@ -60,24 +60,25 @@ def _naive_zone(bars: Bars, sessions: Sessions | None) -> str | None:
 
 
 def utc_ns(bars: Bars, zone: str | None) -> Ints:
-    """The stamps as UTC nanoseconds; naive ones read as wall-clock times in ``zone`` (as UTC without one)."""
+    """The start of each bar as UTC nanoseconds; naive stamps read as wall-clock times in ``zone`` (as UTC
+    without one). A bar stamped at its close starts a bar's length before its stamp."""
     stamps = bars.stamps
     if stamps.tz is None:
         if zone is None:
-            return np.asarray(stamps.as_unit("ns").asi8, dtype=np.int64)
+            return np.asarray(stamps.as_unit("ns").asi8 - bars.to_open(), dtype=np.int64)
         stamps = stamps.tz_localize(zone, ambiguous="NaT", nonexistent="NaT")
         if stamps.isna().any():
             bad = bars.stamps[np.flatnonzero(stamps.isna())[0]]
             raise InputError(f"{bad} is no single time in {zone}: give the bars' stamps with their UTC offset")
-    return np.asarray(stamps.tz_convert("UTC").as_unit("ns").asi8, dtype=np.int64)
+    return np.asarray(stamps.tz_convert("UTC").as_unit("ns").asi8 - bars.to_open(), dtype=np.int64)
 
 
 def local_ns(bars: Bars, zone: str | None = None) -> Ints:
-    """The stamps as wall-clock nanoseconds in ``zone`` (default: the stamps' own zone)."""
+    """The start of each bar as wall-clock nanoseconds in ``zone`` (default: the stamps' own zone)."""
     stamps = bars.stamps
     if stamps.tz is not None:
         stamps = (stamps.tz_convert(zone) if zone is not None else stamps).tz_localize(None)
-    return np.asarray(stamps.as_unit("ns").asi8, dtype=np.int64)
+    return np.asarray(stamps.as_unit("ns").asi8 - bars.to_open(), dtype=np.int64)
 
 
 def sessions_of(bars: Bars, code: str | None) -> tuple[Sessions | None, Ints]:
