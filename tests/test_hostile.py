@@ -50,8 +50,6 @@ def one_line(capsys, argv):
         # An identifier column that is also a bar field, beside two columns of one name.
         (lambda p: p.write_text("date,open,high,low,close,volume,x,x\n2026-12-14,1,2,0,1,10,a,b\n"),
          ["--id-column", "open"], "--id-column 'open' names the open column, which cannot also be the identifier"),
-        (lambda p: parquet(p, long_table(volume=pa.array([2**63 + 1, 1, 2], pa.uint64()))), [],
-         "column 'volume' holds 9223372036854775809 in row 1, a whole number too large to be held exactly"),
         (lambda p: parquet(p, long_table(ticker=pa.array([{"a": 1}, {"a": 2}, {"a": 1}]))), [],
          "column 'ticker' cannot be read"),
         (lambda p: parquet(p, long_table(ticker=pa.array([[1], [2], [1]]))), [], "column 'ticker' cannot be read"),
@@ -66,7 +64,7 @@ def one_line(capsys, argv):
         (lambda p: p.write_text(DAILY), ["--exchange-tz", "A=America/New_York,A=Europe/Paris"],
          "--exchange-tz: A is given two zones (America/New_York and Europe/Paris); give it one"),
     ],
-    ids=["id-is-a-bar", "uint64", "struct", "list", "binary", "memory", "zones"],
+    ids=["id-is-a-bar", "struct", "list", "binary", "memory", "zones"],
 )
 def test_hostile_inputs_are_one_line_and_write_nothing(tmp_path, capsys, make, options, fragment):
     source = tmp_path / ("in.parquet" if "parquet" in make.__code__.co_names else "in.csv")
@@ -112,6 +110,9 @@ def test_a_whole_number_above_two_to_the_53_is_the_nearest_float64_in_every_form
         source = parquet(tmp_path / "in.parquet", long_table(volume=pa.array([1, 2**53 + 1, 3], pa.int64())))
     volumes = convert_file(source).frame.loc["PX_VOLUME"].to_numpy().ravel()
     assert 2.0**53 in volumes and 9007199254740993 not in volumes.astype(object)
+    if form == "parquet":  # beyond int64 too: an unsigned 2**63 + 1 is the float64 2**63
+        unsigned = parquet(tmp_path / "u.parquet", long_table(volume=pa.array([2**63 + 1, 1, 2], pa.uint64())))
+        assert 2.0**63 in convert_file(unsigned).frame.loc["PX_VOLUME"].to_numpy().ravel()
 
 
 def test_streams_long_lines_and_a_full_stdout(tmp_path):

@@ -17,7 +17,6 @@ import re
 import warnings
 from dataclasses import dataclass
 from datetime import datetime
-from functools import lru_cache
 from typing import Any
 
 import numpy as np
@@ -121,7 +120,6 @@ def no_zone(layout: Layout) -> Layout:
     return Layout(re.sub(r"\s*%z$", "", layout.format))
 
 
-@lru_cache(maxsize=512)
 def _candidates(first: str) -> tuple[str, ...]:
     """The layouts that can have written ``first``, most likely first."""
     found = _reads(first)

@@ -13,12 +13,12 @@ from __future__ import annotations
 import re
 import warnings
 from datetime import datetime
-from functools import lru_cache
 from dataclasses import dataclass
 from typing import Any, cast
 
 import numpy as np
 import pandas as pd
+from dateutil import parser as dateutil_parser
 from pandas.tseries.api import guess_datetime_format
 
 from orvane_data.errors import AmbiguousDates, InputError, first_line
@@ -321,17 +321,15 @@ def _written_out(
     return Stamps(moved(stamps.instants, shift, column), moved(stamps.wall, shift, column))
 
 
-@lru_cache(maxsize=1)
-def _parser() -> Any:
-    from dateutil import parser
+class _Written(dateutil_parser.parserinfo):
+    """dateutil's names and words, with a two-digit year kept in one century, not the one around today."""
 
-    class Written(parser.parserinfo):
-        """dateutil's names and words, with a two-digit year kept in one century, not the one around today."""
+    def convertyear(self, year: int, century_specified: bool = False) -> int:
+        return year + 2000 if year < 100 and not century_specified else year
 
-        def convertyear(self, year: int, century_specified: bool = False) -> int:
-            return year + 2000 if year < 100 and not century_specified else year
 
-    return parser.parser(Written())
+# dateutil's parser, with the names and words above; it keeps nothing between calls.
+_PARSER = dateutil_parser.parser(_Written())
 
 
 def _what_is_missing(text: str, dayfirst: bool | None) -> str:
@@ -339,8 +337,8 @@ def _what_is_missing(text: str, dayfirst: bool | None) -> str:
     # A part the text leaves out is taken from the default: two defaults
     # that differ in every part tell which parts were written.
     try:
-        one = _parser().parse(text, default=datetime(1904, 1, 1), dayfirst=bool(dayfirst))
-        other = _parser().parse(text, default=datetime(1908, 2, 2), dayfirst=bool(dayfirst))
+        one = _PARSER.parse(text, default=datetime(1904, 1, 1), dayfirst=bool(dayfirst))
+        other = _PARSER.parse(text, default=datetime(1908, 2, 2), dayfirst=bool(dayfirst))
     except (ValueError, OverflowError):
         return "two digits"  # read by pandas alone, in a form that writes its date out
     if (one.month, one.day) != (other.month, other.day):
@@ -592,7 +590,7 @@ def _each(text: pd.Index, dayfirst: bool | None, utc: bool, coerce: bool) -> pd.
     read: list[Any] = []
     for value in text:
         try:
-            stamp = _parser().parse(str(value), default=datetime(1904, 1, 1), dayfirst=bool(dayfirst),
+            stamp = _PARSER.parse(str(value), default=datetime(1904, 1, 1), dayfirst=bool(dayfirst),
                                     tzinfos=_UTC_NAMES)
             stamp.utcoffset()  # an offset of a day or more ("09-30" as 09:00 at -30 hours) is no offset
             read.append(stamp)
