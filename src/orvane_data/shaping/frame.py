@@ -7,6 +7,7 @@ summary line reports (missing bars, missing values) are taken on the way.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -15,6 +16,7 @@ import numpy as np
 import pandas as pd
 
 from orvane_data import coerce
+from orvane_data._fill import scatter_field
 from orvane_data.reading.columns import Columns
 from orvane_data.errors import InputError, first_line
 from orvane_data.fields import PRICES, VENDOR_BAR_TO_PX
@@ -113,6 +115,15 @@ def _taken_as_written(shape: tuple[int, int]) -> np.ndarray[Any, np.dtype[np.flo
         set_hint(was)
 
 
+def fill_threads() -> int:
+    """Threads for the frame's passes: OMP_NUM_THREADS where it is set (a batch worker's share of the
+    cores), else the cores, at most 8 (the passes are bound by memory, which more do not widen)."""
+    given = os.environ.get("OMP_NUM_THREADS", "")
+    if given.isdigit() and int(given) > 0:
+        return int(given)
+    return max(1, min(8, os.cpu_count() or 1))
+
+
 def to_contract(
     fields: Sequence[str],
     columns: Iterable[np.ndarray[Any, np.dtype[np.float64]]],
@@ -132,25 +143,23 @@ def to_contract(
     # in order. A column of the frame is then one contiguous run of memory,
     # which Arrow takes as it is when the frame is written.
     values = _taken_as_written((n_ids, n_fields * n_stamps))
-    flat = values.reshape(-1)
     # Where each input row's value of the first field goes; the next
     # field's is n_stamps further on.
     target, ident = np.divmod(grid.cells, n_ids)  # each row's stamp, and its identifier
     ident *= n_fields * n_stamps
     target += ident
     del ident
+    target = np.ascontiguousarray(target, dtype=np.int64)
     # Where every cell has its bar, the scatter writes each one: there is
     # nothing to fill first.
     gaps = len(grid.cells) < n_stamps * n_ids
+    threads = fill_threads()
     filled = 0
     for column in columns:
         # Each field's cells are written only when its column comes: the
         # pages of the fields to come are not touched before then, so the
         # frame grows as the input's columns are let go, not beside them.
-        if gaps:
-            values[:, filled * n_stamps : (filled + 1) * n_stamps] = np.nan
-        flat[target] = column
-        target += n_stamps
+        scatter_field(values, target, np.ascontiguousarray(column, dtype=np.float64), filled, n_stamps, gaps, threads)
         filled += 1
         del column  # before the next one is made
     del target
