@@ -99,7 +99,7 @@ def build_variant(tmp_path_factory, *defines):
     if shutil.which("ninja"):
         configure += ["-G", "Ninja"]
     subprocess.run(configure, check=True, capture_output=True)
-    subprocess.run([cmake, "--build", str(build)], check=True, capture_output=True)
+    subprocess.run([cmake, "--build", str(build), "--target", "coerce"], check=True, capture_output=True)
     return str(build / f"coerce{sysconfig.get_config_var('EXT_SUFFIX')}")
 
 
