@@ -72,9 +72,13 @@ def compact(path: str, table: Any, layout: Layout) -> list[str]:
     """Rewrite every partition held in more than one file as one sorted file; the partitions rewritten."""
     import pyarrow as pa
 
-    actions = pa.table(table.get_add_actions(flatten=True)).to_pydict()
+    # Only the partition column is read: the other columns of the add
+    # actions (their times among them) are the library's to encode, and some
+    # versions write times that do not convert to Python's.
+    actions = pa.table(table.get_add_actions(flatten=True))
+    column = f"partition.{PERIOD}"
     counts: dict[str, int] = {}
-    for value in actions.get(f"partition.{PERIOD}", []):
+    for value in actions.column(column).to_pylist() if column in actions.column_names else []:
         counts[value] = counts.get(value, 0) + 1
     periods = sorted(period for period, number in counts.items() if number > 1)
     if not periods:
