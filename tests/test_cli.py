@@ -303,6 +303,33 @@ def test_help_and_version_exit_zero(capsys):
     assert capsys.readouterr().out.strip() == f"orvane-data {importlib.metadata.version('orvane_data')}"
 
 
+def test_threads_change_how_many_work_and_not_one_byte(capsys, tmp_path, monkeypatch):
+    import pyarrow as pa
+
+    from orvane_data import extras
+
+    monkeypatch.setenv("OMP_NUM_THREADS", "")  # given back as it was, whatever the run sets
+    monkeypatch.setattr(pa, "set_cpu_count", lambda count: seen.append(count))  # the test process's pool stays
+    seen = []
+    source = tmp_path / "bars.csv"
+    source.write_text(INTRADAY)
+    assert run_cli(capsys, str(source), "-q", "--out", str(tmp_path / "default.parquet"))[0] == 0
+    assert run_cli(capsys, str(source), "-q", "--threads", "3", "--out", str(tmp_path / "three.parquet"))[0] == 0
+    assert (extras.threads(), seen) == (3, [3])
+    assert (tmp_path / "three.parquet").read_bytes() == (tmp_path / "default.parquet").read_bytes()
+    status, _, err = run_cli(capsys, str(source), "--threads", "2", "--out-dir", str(tmp_path / "out"))
+    assert status == 2 and "--threads-per-worker N" in err and not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("flag", ["--help", "--version"])
+def test_help_and_version_answer_without_importing_pandas(flag):
+    # Importing pandas is most of a short command's time; these two never need it.
+    code = (f"import sys; from orvane_data._cli import main; status = main([{flag!r}]); "
+            "assert status == 0 and 'pandas' not in sys.modules and 'pyarrow' not in sys.modules, sorted(sys.modules)")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
 def test_large_frames_print_within_pandas_display_limits(capsys, csv_file):
     minutes = [f"2026-12-14 {9 + m // 60:02d}:{m % 60:02d}:00" for m in range(400)]
     text = "datetime,id,open,high,low,close,volume\n" + "".join(f"{s},AAA,1,2,0,1.5,100\n" for s in minutes)

@@ -4,19 +4,20 @@ A run that writes several files (the frame, the check's report, its
 pictures) writes them as one :class:`Writes`: each is renamed into place only
 once every one of them is written, so a run that fails part-way leaves none of
 them, new or replaced, and no temporary file behind (an interruption
-included).
+included). Beside them, the refusal of an output that is its own input.
 """
 
 from __future__ import annotations
 
 import os
+import sys
 import tempfile
 from collections.abc import Iterator
 from contextlib import contextmanager
 
 from orvane_data.errors import InputError
 
-__all__ = ["Writes", "atomic_path", "refuse_unmakeable", "temporary_of", "together"]
+__all__ = ["Writes", "atomic_path", "refuse_overwriting", "refuse_unmakeable", "temporary_of", "together"]
 
 
 def _current_umask() -> int:
@@ -132,3 +133,23 @@ def atomic_path(target: str, option: str = "--out", writes: Writes | None = None
         return
     with together() as alone, alone.path(target, option) as temporary:
         yield temporary
+
+
+def refuse_overwriting(source: str, target: str, option: str = "--out") -> None:
+    """Refuse an output that is the input itself, by any path to it (a symlink, a hard link, ``..``).
+
+    stdin is an input like any other: ``- --out in.csv < in.csv`` would
+    truncate the very file being read, so its file is compared too.
+    """
+    if target == "-":
+        return
+    try:
+        found = os.fstat(sys.stdin.fileno()) if source == "-" else os.stat(source)
+        same = os.path.samestat(found, os.stat(target))
+    except (OSError, ValueError):  # one of them does not exist (yet), or stdin is closed: not one file
+        return
+    if same:
+        shown = "stdin's file" if source == "-" else source
+        raise InputError(
+            f"{option} {target}: that is the input {shown}; writing it would destroy the input: give another name"
+        )

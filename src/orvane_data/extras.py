@@ -7,6 +7,7 @@ one place decides, and a test can make pyarrow look absent.
 from __future__ import annotations
 
 import os
+import sys
 from importlib.util import find_spec
 
 from orvane_data.errors import InputError
@@ -15,10 +16,13 @@ __all__ = [
     "ALLOCATOR_VARIABLE",
     "DASK_EXTRA",
     "PARQUET_EXTRA",
+    "THREADS_VARIABLE",
     "arrow_threads",
     "have_pyarrow",
     "need_pyarrow",
     "release_arrow_memory",
+    "set_threads",
+    "threads",
     "use_system_allocator",
 ]
 
@@ -36,12 +40,35 @@ def need_pyarrow(what: str) -> None:
         raise InputError(f"{what} needs pyarrow: {PARQUET_EXTRA}")
 
 
+# The threads of this process's passes over the rows: the command's
+# --threads, a batch worker's share of the cores. Arrow sizes its own pool
+# from the same variable when it starts.
+THREADS_VARIABLE = "OMP_NUM_THREADS"
+
+
+def threads() -> int:
+    """Threads for the passes over every row: $OMP_NUM_THREADS where it is set, else the cores, at most 8
+    (the passes are bound by memory, which more threads do not widen)."""
+    given = os.environ.get(THREADS_VARIABLE, "")
+    if given.isdigit() and int(given) > 0:
+        return int(given)
+    return max(1, min(8, os.cpu_count() or 1))
+
+
+def set_threads(count: int) -> None:
+    """Run this process's passes, and Arrow's pool, in ``count`` threads."""
+    os.environ[THREADS_VARIABLE] = str(count)
+    if "pyarrow" in sys.modules:  # its pool is sized already; before the import the variable does it
+        import pyarrow as pa
+
+        pa.set_cpu_count(count)
+
+
 def arrow_threads() -> int:
-    """Threads for work done in Arrow: up to 8, and no more than Arrow's own
-    pool has (OMP_NUM_THREADS sets it, as the batch mode does per worker)."""
+    """Threads for work done in Arrow: :func:`threads`, and no more than Arrow's own pool has."""
     import pyarrow as pa
 
-    return max(1, min(8, pa.cpu_count()))
+    return max(1, min(threads(), pa.cpu_count()))
 
 
 def release_arrow_memory() -> None:

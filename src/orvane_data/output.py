@@ -22,7 +22,7 @@ import numpy as np
 import pandas as pd
 
 from orvane_data import extras
-from orvane_data.atomic import Writes, atomic_path
+from orvane_data.atomic import Writes, atomic_path, refuse_overwriting
 from orvane_data.reading.compression import codec_stream
 from orvane_data.errors import InputError, first_line
 from orvane_data.reading.formats import data_format, output_names
@@ -47,26 +47,6 @@ def _open_write(path: str, compression: str | None, target: str) -> Iterator[IO[
         with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
             with archive.open(member, "w") as stream:
                 yield stream
-
-
-def refuse_overwriting(source: str, target: str, option: str = "--out") -> None:
-    """Refuse an output that is the input itself, by any path to it (a symlink, a hard link, ``..``).
-
-    stdin is an input like any other: ``- --out in.csv < in.csv`` would
-    truncate the very file being read, so its file is compared too.
-    """
-    if target == "-":
-        return
-    try:
-        found = os.fstat(sys.stdin.fileno()) if source == "-" else os.stat(source)
-        same = os.path.samestat(found, os.stat(target))
-    except (OSError, ValueError):  # one of them does not exist (yet), or stdin is closed: not one file
-        return
-    if same:
-        shown = "stdin's file" if source == "-" else source
-        raise InputError(
-            f"{option} {target}: that is the input {shown}; writing it would destroy the input: give another name"
-        )
 
 
 def write_frame(

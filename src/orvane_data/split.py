@@ -57,6 +57,7 @@ from orvane_data.reading.options import Options, applicable, options_from
 from orvane_data.reading.plan import InputPlan, plan_input
 from orvane_data.runs import driver
 from orvane_data.runs.inputs import inside, read_once
+from orvane_data.runs.periods import PERIODS
 from orvane_data.runs.records import changed_since, kept_record
 from orvane_data.shaping.frequency import settle_freq
 from orvane_data.shaping.grid import Steps
@@ -66,8 +67,6 @@ if TYPE_CHECKING:
 
 __all__ = ["CHUNK_BYTES", "PERIODS", "Part", "Periods", "convert", "split_input"]
 
-# The period a part holds, and how its name is written.
-PERIODS: dict[str, str] = {"day": "%Y-%m-%d", "month": "%Y-%m", "year": "%Y"}
 
 # The lines read at a time: memory holds about three times this while an
 # input is split (the chunk, its lines and their stamps).

@@ -9,15 +9,17 @@ from __future__ import annotations
 import argparse
 import os
 import time
-from typing import IO
+from typing import IO, TYPE_CHECKING
 
-from orvane_data import batch, split
 from orvane_data._cli import quality as _cli_quality
 from orvane_data._cli import transform as _cli_transform
 from orvane_data._cli.common import PROG, count, whole_number
 from orvane_data.errors import InputError, printable
-from orvane_data.reading.options import Options
-from orvane_data.runs import driver
+from orvane_data.runs.periods import PERIODS
+
+if TYPE_CHECKING:
+    from orvane_data import batch
+    from orvane_data.reading.options import Options
 
 BAR_WIDTH = 30
 # Redraws of the bar at most this often; a batch of many small inputs
@@ -59,7 +61,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     group.add_argument(
         "--split",
-        choices=tuple(split.PERIODS),
+        choices=tuple(PERIODS),
         help="for inputs larger than memory: read each text input once, by lines, and convert the rows of each "
         "day, month or year as a task of its own into DIR/<input stem>/<period>.parquet",
     )
@@ -132,6 +134,9 @@ def run(args: argparse.Namespace, options: Options, err: IO[str]) -> int:
     """Convert every input of the command line; the exit status (2 when any input failed)."""
     if args.out is not None:
         raise InputError("--out writes one input's result; with --out-dir each input gets its own file")
+    from orvane_data import batch, split
+    from orvane_data.runs import driver
+
     check = _cli_quality.settings(args)
     steps = _cli_transform.for_batch(args, err)
     planner = batch.Inputs(steps) if args.split is None else split.Periods(args.split)

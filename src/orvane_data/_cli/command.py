@@ -12,22 +12,24 @@ import sys
 import time
 from collections.abc import Sequence
 from importlib import resources
-from typing import IO, NoReturn
-
-import pandas as pd
+from typing import IO, TYPE_CHECKING, NoReturn
 
 from orvane_data import __version__, extras
 from orvane_data._cli import batch as _cli_batch
 from orvane_data._cli import quality as _cli_quality
 from orvane_data._cli import transform as _cli_transform
+from orvane_data._cli.common import PROG, count, whole_number
+from orvane_data.atomic import Writes, refuse_overwriting, together
+from orvane_data.errors import InputError, printable
 from orvane_data.reading import options
-from orvane_data._cli.common import PROG, count
-from orvane_data.convert import Converted, InputError, Options, convert_file, write_frame
-from orvane_data.errors import printable
 from orvane_data.reading.formats import input_names
-from orvane_data.reading.options import options_from
-from orvane_data.atomic import Writes, together
-from orvane_data.output import refuse_overwriting
+from orvane_data.reading.options import Options, options_from
+
+if TYPE_CHECKING:
+    from orvane_data.convert import Converted
+
+# The conversion (and pandas with it) is imported when an input is
+# converted: --help and --version answer without it.
 
 SAMPLE = "sample_bars.csv"
 
@@ -84,6 +86,11 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "-v", "--verbose", action="store_true", help=f"print a summary line on stderr (always for {LARGE_INPUT_ROWS:,} rows or more)"
     )
+    parser.add_argument(
+        "--threads", type=whole_number(1), metavar="N",
+        help="threads for reading, the passes over the rows and writing; default: $OMP_NUM_THREADS, else the "
+        "cores, at most 8 (with --out-dir: --threads-per-worker)",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     for layer in (_cli_transform, _cli_quality, _cli_batch):
         layer.add_arguments(parser)
@@ -91,6 +98,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _convert(path: str | None, options: Options) -> Converted:
+    from orvane_data.convert import convert_file
+
     if path is not None:
         return convert_file(path, options)
     with resources.as_file(resources.files("orvane_data").joinpath("data", SAMPLE)) as sample:
@@ -101,6 +110,8 @@ def _convert(path: str | None, options: Options) -> Converted:
 
 def show(converted: Converted, out: IO[str]) -> None:
     """The frame within pandas' display limits, then its orvane_meta."""
+    import pandas as pd
+
     frame = converted.frame
     max_rows, max_cols = pd.get_option("display.max_rows"), pd.get_option("display.max_columns")
     # A limit of 0 (or None) is none: pandas sets max_columns to 0 at a terminal.
@@ -168,6 +179,8 @@ def _one_input(args: argparse.Namespace) -> str | None:
 
 
 def _write_and_show(converted: Converted, args: argparse.Namespace, out: IO[str], writes: Writes) -> None:
+    from orvane_data.output import write_frame
+
     try:
         if args.out is not None:
             write_frame(converted.frame, args.out, writes=writes)
@@ -188,6 +201,11 @@ def _write_and_show(converted: Converted, args: argparse.Namespace, out: IO[str]
 
 def run(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     """Run the parsed command line; the exit status."""
+    if args.threads is not None:
+        if args.out_dir is not None:
+            raise InputError(f"--threads {args.threads} sets the threads of one conversion; with --out-dir each "
+                             "worker's are --threads-per-worker N")
+        extras.set_threads(args.threads)
     if args.out_dir is not None:
         return _cli_batch.run(args, options_from(args), err)
     source = _one_input(args)

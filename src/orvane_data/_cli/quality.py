@@ -13,17 +13,16 @@ import math
 import os
 import textwrap
 from collections.abc import Callable
-from typing import IO
-
-import pandas as pd
+from typing import IO, TYPE_CHECKING
 
 from orvane_data import quality
 from orvane_data._cli.common import PROG, count, whole_number
+from orvane_data.atomic import Writes, atomic_path, refuse_overwriting
 from orvane_data.errors import InputError, printable
-from orvane_data.reading.columns import requested_fields
 from orvane_data.reading.options import field_names
-from orvane_data.atomic import Writes, atomic_path
-from orvane_data.output import refuse_overwriting
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 # The findings of each kind the printed report shows; --check-out has them all.
 SHOWN = 5
@@ -123,6 +122,7 @@ def settings(args: argparse.Namespace, source: str | None = None) -> quality.Set
 
 def _refuse_plot(args: argparse.Namespace) -> None:
     from orvane_data.quality import plot
+    from orvane_data.reading.columns import requested_fields
 
     plot.need_matplotlib()
     if os.path.exists(args.plot) and not os.path.isdir(args.plot):
@@ -178,6 +178,8 @@ def _table(report: quality.Report, shown: int) -> list[str]:
 
 def render(report: quality.Report, shown: int = SHOWN) -> str:
     """The printed report: a line on what was checked, then per kind its count and its first findings."""
+    import pandas as pd
+
     span = ""
     if report.first is not None and report.last is not None:
         first, last = report.stamp_texts(pd.DatetimeIndex([report.first, report.last]))

@@ -12,13 +12,13 @@ import argparse
 from dataclasses import dataclass
 from typing import IO, TYPE_CHECKING
 
-import pandas as pd
-
 from orvane_data._cli.common import PROG
+from orvane_data.atomic import refuse_overwriting
 from orvane_data.errors import InputError, printable
-from orvane_data.output import refuse_overwriting
 
 if TYPE_CHECKING:
+    import pandas as pd
+
     from orvane_data.transform.steps import Steps
 
 __all__ = ["Transform", "add_arguments", "for_batch", "refuse_in_split", "say_anchor", "settings"]

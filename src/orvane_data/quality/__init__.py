@@ -16,10 +16,16 @@ the pictures (``orvane_data[plot]``) in :mod:`.plot`, which is imported
 only when asked for.
 """
 
-from orvane_data.quality.calendar import calendar_names, need_calendar
-from orvane_data.quality.jumps import MIN_RETURNS
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
 from orvane_data.quality.kinds import CALENDARS_EXTRA, KINDS, PARAMETERS, PRICE_FIELDS, ROWS, Kind, Parameter
-from orvane_data.quality.report import Report, Settings, check
+
+if TYPE_CHECKING:
+    from orvane_data.quality.calendar import calendar_names, need_calendar
+    from orvane_data.quality.jumps import MIN_RETURNS
+    from orvane_data.quality.report import Report, Settings, check
 
 __all__ = [
     "CALENDARS_EXTRA",
@@ -36,3 +42,24 @@ __all__ = [
     "check",
     "need_calendar",
 ]
+
+# The rows are plain data, and the command line builds its options from
+# them; what checks a frame (and pandas with it) is imported when first used.
+_LAZY = {
+    "MIN_RETURNS": "orvane_data.quality.jumps",
+    "Report": "orvane_data.quality.report",
+    "Settings": "orvane_data.quality.report",
+    "calendar_names": "orvane_data.quality.calendar",
+    "check": "orvane_data.quality.report",
+    "need_calendar": "orvane_data.quality.calendar",
+}
+
+
+def __getattr__(name: str) -> Any:
+    if name in _LAZY:
+        import importlib
+
+        value = getattr(importlib.import_module(_LAZY[name]), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module 'orvane_data.quality' has no attribute {name!r}")

@@ -24,7 +24,6 @@ from dataclasses import dataclass
 from decimal import Decimal
 from typing import Any
 
-from orvane_data._time_utils import frequency
 from orvane_data.errors import InputError
 from orvane_data.fields import COLUMN_ROLES, USUAL_NAMES
 
@@ -453,6 +452,10 @@ _ID_AND_COLUMN = (
 def _checked_scalars(options: Options) -> None:
     """Refuse the values that are wrong whatever the input: a frequency, a zone, a unit, a year, a count."""
     if options.freq is not None:
+        # pandas reads the frequency; imported here, so that the options
+        # (and the command's --help) are declared without it.
+        from orvane_data._time_utils import frequency
+
         try:
             frequency(options.freq)
         except ValueError as exc:

@@ -7,7 +7,6 @@ summary line reports (missing bars, missing values) are taken on the way.
 
 from __future__ import annotations
 
-import os
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -15,7 +14,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from orvane_data import coerce
+from orvane_data import coerce, extras
 from orvane_data._fill import scatter_field
 from orvane_data.reading.columns import Columns
 from orvane_data.errors import InputError, first_line
@@ -115,15 +114,6 @@ def _taken_as_written(shape: tuple[int, int]) -> np.ndarray[Any, np.dtype[np.flo
         set_hint(was)
 
 
-def fill_threads() -> int:
-    """Threads for the frame's passes: OMP_NUM_THREADS where it is set (a batch worker's share of the
-    cores), else the cores, at most 8 (the passes are bound by memory, which more do not widen)."""
-    given = os.environ.get("OMP_NUM_THREADS", "")
-    if given.isdigit() and int(given) > 0:
-        return int(given)
-    return max(1, min(8, os.cpu_count() or 1))
-
-
 def to_contract(
     fields: Sequence[str],
     columns: Iterable[np.ndarray[Any, np.dtype[np.float64]]],
@@ -153,7 +143,7 @@ def to_contract(
     # Where every cell has its bar, the scatter writes each one: there is
     # nothing to fill first.
     gaps = len(grid.cells) < n_stamps * n_ids
-    threads = fill_threads()
+    threads = extras.threads()
     filled = 0
     for column in columns:
         # Each field's cells are written only when its column comes: the
