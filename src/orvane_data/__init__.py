@@ -20,7 +20,9 @@ bars up. The command line ``orvane-data`` is a thin layer over them.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
+
+from orvane_data._lazy import lazy_names
 
 if TYPE_CHECKING:
     from orvane_data.transform import adjust, resample
@@ -33,12 +35,4 @@ __all__ = ["adjust", "resample"]
 # --help) stays without pandas.
 _LAZY = {"adjust": "orvane_data.transform.adjust", "resample": "orvane_data.transform.resample"}
 
-
-def __getattr__(name: str) -> Any:
-    if name in _LAZY:
-        import importlib
-
-        value = getattr(importlib.import_module(_LAZY[name]), name)
-        globals()[name] = value
-        return value
-    raise AttributeError(f"module 'orvane_data' has no attribute {name!r}")
+__getattr__ = lazy_names(__name__, _LAZY)

@@ -18,8 +18,9 @@ only when asked for.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
+from orvane_data._lazy import lazy_names
 from orvane_data.quality.kinds import CALENDARS_EXTRA, KINDS, PARAMETERS, PRICE_FIELDS, ROWS, Kind, Parameter
 
 if TYPE_CHECKING:
@@ -54,12 +55,4 @@ _LAZY = {
     "need_calendar": "orvane_data.quality.calendar",
 }
 
-
-def __getattr__(name: str) -> Any:
-    if name in _LAZY:
-        import importlib
-
-        value = getattr(importlib.import_module(_LAZY[name]), name)
-        globals()[name] = value
-        return value
-    raise AttributeError(f"module 'orvane_data.quality' has no attribute {name!r}")
+__getattr__ = lazy_names(__name__, _LAZY)
