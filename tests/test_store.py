@@ -15,13 +15,15 @@ import pytest
 
 pytest.importorskip("deltalake")
 
+import orvane_data  # noqa: E402
 from orvane_data import _cli  # noqa: E402
 from orvane_data.convert import Options, convert_file  # noqa: E402
 from orvane_data.store import Store, said  # noqa: E402
 
 pytestmark = pytest.mark.timeout(120)
 
-SRC = str(Path(__file__).resolve().parents[1] / "src")
+# The package this run imports, wherever it is installed, for the processes the tests start.
+SRC = str(Path(orvane_data.__file__).resolve().parents[1])
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
 

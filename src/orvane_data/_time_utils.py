@@ -232,7 +232,7 @@ def _normalize_level(index: pd.MultiIndex, pos: int, date_level: str) -> pd.Mult
             for row_codes in new_codes:
                 same &= row_codes == row_codes[second]
             first = int(same.argmax())
-            raise _merge_error(date_level, level[codes[first]], level[codes[second]])
+            raise _merge_error(date_level, level[int(codes[first])], level[int(codes[second])])
     return out
 
 

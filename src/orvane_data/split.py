@@ -569,7 +569,7 @@ def _shared_bar(one: str, other: str) -> tuple[str, Any] | None:
     rows, cells = np.nonzero(both)
     if not len(rows):
         return None
-    return str(columns[cells[0]]), shared[rows[0]]
+    return str(columns[int(cells[0])]), shared[int(rows[0])]
 
 
 def _disagree(item: _Input, shown: dict[str, list[str]]) -> str:

@@ -155,12 +155,28 @@ def _clock_format(clock: re.Match[str]) -> str:
     return sep + time
 
 
+# A day without a year is read in 1900, which has no 29 February, and newer
+# Pythons warn of such a format (3.13) or refuse it (3.15), in strptime and
+# in pandas, which compiles its formats with it. Stamps written without their
+# year are refused; to find that they are, and which value shows it, they
+# are read with a leap year put in front.
+_LEAP_YEAR = "2000 "
+
+
+def _with_a_year(form: str) -> tuple[str, str]:
+    """The format to read by, and what goes in front of each value, so that a day always has its year."""
+    if "%d" in form and "%Y" not in form and "%y" not in form:
+        return "%Y " + form, _LEAP_YEAR
+    return form, ""
+
+
 def _reads(date_part: str) -> list[str]:
     """The date layouts of the table that read ``date_part``."""
     found = []
     for form in _DATES:
+        read_as, before = _with_a_year(form)
         try:
-            datetime.strptime(date_part, form)
+            datetime.strptime(before + date_part, read_as)
         except ValueError:
             continue
         found.append(form)
@@ -169,10 +185,13 @@ def _reads(date_part: str) -> list[str]:
 
 def read_by(text: pd.Index, layout: Layout) -> pd.DatetimeIndex:
     """Each value read by ``layout``, strictly (offsets that change as UTC instants); NaT where one is not."""
+    read_as, before = _with_a_year(layout.format)
+    if before:
+        text = pd.Index(before + text.astype(str), dtype=object)
     try:
-        parsed = pd.to_datetime(text, format=layout.format, errors="coerce")
+        parsed = pd.to_datetime(text, format=read_as, errors="coerce")
     except ValueError:  # more than one UTC offset
-        parsed = pd.to_datetime(text, format=layout.format, errors="coerce", utc=True)
+        parsed = pd.to_datetime(text, format=read_as, errors="coerce", utc=True)
     return pd.DatetimeIndex(parsed)
 
 

@@ -360,7 +360,7 @@ def _as_numbers(values: pd.Index, column: str) -> np.ndarray[Any, Any] | None:
     numbers = np.asarray(pd.to_numeric(values.to_numpy(), errors="coerce"))
     bad = np.flatnonzero(np.isnan(numbers)) if numbers.dtype.kind == "f" else np.empty(0, dtype=np.intp)
     if bad.size:
-        raise InputError(f"column {column!r} holds numbers (epoch times or YYYYMMDD dates) and also {values[bad[0]]!r}")
+        raise InputError(f"column {column!r} holds numbers (epoch times or YYYYMMDD dates) and also {values[int(bad[0])]!r}")
     return _exact(numbers)
 
 
@@ -434,7 +434,7 @@ def _epoch_unit(numbers: np.ndarray[Any, Any], values: pd.Index, column: str) ->
             return unit
         raise InputError(
             f"column {column!r} holds epoch times in {unit} such as {_shown(values[0])} and also "
-            f"{_shown(values[outside[0]])}, which in {unit} is not between 1990 and 2100; give --epoch-unit"
+            f"{_shown(values[int(outside[0])])}, which in {unit} is not between 1990 and 2100; give --epoch-unit"
         )
     raise InputError(
         f"column {column!r} holds numbers such as {_shown(values[0])} that are neither YYYYMMDD dates nor "
@@ -508,7 +508,7 @@ class _MixedOffsets(Exception):
 
 def _first_where(text: pd.Index, found: pd.Series) -> Any:
     """The value of ``text`` at the first row where ``found`` holds (its labels are positions in ``text``)."""
-    return text[int(found.index[np.flatnonzero(np.asarray(found))[0]])]
+    return text[int(found.index[int(np.flatnonzero(np.asarray(found))[0])])]
 
 
 def _dayfirst(text: pd.Index, column: str, given: bool | None) -> bool | None:
@@ -556,7 +556,7 @@ def _to_datetime(
                     raise _MixedOffsets from None
         parsed = _pandas(text, dayfirst, utc, None, coerce=True)
     bad = np.flatnonzero(np.asarray(pd.isna(parsed)))
-    example = text[bad[0]] if bad.size else text[0]
+    example = text[int(bad[0])] if bad.size else text[0]
     hint = " (give --dayfirst for day-first dates)" if dayfirst is None and "/" in example else ""
     raise _Unread(
         f"column {column!r} cannot be read as dates: {example!r} is not a date or time like {text[0]!r}{hint}",

@@ -106,7 +106,7 @@ def _ex_dates(column: pd.Series, label: str) -> np.ndarray[Any, np.dtype[np.date
         stamps = pd.DatetimeIndex(column)
         bad = np.flatnonzero(stamps.isna() | (stamps != stamps.normalize()))
         if len(bad):
-            raise _bad(label, "ex_date", int(bad[0]), str(stamps[bad[0]]), "a date (YYYY-MM-DD)")
+            raise _bad(label, "ex_date", int(bad[0]), str(stamps[int(bad[0])]), "a date (YYYY-MM-DD)")
         return np.asarray(stamps.values.astype("datetime64[D]"))
     values = _texts(column)
     dates = pd.to_datetime(pd.Series(values, dtype=object).map(str), format="%Y-%m-%d", errors="coerce")

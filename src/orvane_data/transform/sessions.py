@@ -68,7 +68,7 @@ def utc_ns(bars: Bars, zone: str | None) -> Ints:
             return np.asarray(stamps.as_unit("ns").asi8 - bars.to_open(), dtype=np.int64)
         stamps = stamps.tz_localize(zone, ambiguous="NaT", nonexistent="NaT")
         if stamps.isna().any():
-            bad = bars.stamps[np.flatnonzero(stamps.isna())[0]]
+            bad = bars.stamps[int(np.flatnonzero(stamps.isna())[0])]
             raise InputError(f"{bad} is no single time in {zone}: give the bars' stamps with their UTC offset")
     return np.asarray(stamps.tz_convert("UTC").as_unit("ns").asi8 - bars.to_open(), dtype=np.int64)
 
