@@ -35,22 +35,8 @@ def read_options_file(path: str | os.PathLike[str]) -> list[tuple[str, dict[str,
     naming the key. An option that may be given more than once on the command
     line (``column``) takes a string or a list of strings.
     """
-    import tomllib
-
     shown = os.fspath(path)
-    try:
-        with open(path, "rb") as stream:
-            data = stream.read(MAX_BYTES + 1)
-    except OSError as exc:
-        raise InputError(f"--options-file {shown}: {exc.strerror or first_line(exc)}") from None
-    if len(data) > MAX_BYTES:
-        raise InputError(f"--options-file {shown}: larger than {MAX_BYTES // 2**20} MiB; an options file is TOML text")
-    try:
-        document = tomllib.loads(data.decode("utf-8"))
-    except UnicodeDecodeError as exc:
-        raise InputError(f"--options-file {shown}: not UTF-8 text (byte {exc.start}); TOML files are UTF-8") from None
-    except tomllib.TOMLDecodeError as exc:
-        raise InputError(f"--options-file {shown}: not TOML ({first_line(exc)})") from None
+    document = _document(path, shown)
     tables = document.get("inputs")
     extra = sorted(set(document) - {"inputs"})
     if not isinstance(tables, list) or extra or not all(isinstance(table, dict) for table in tables):
@@ -71,6 +57,25 @@ def read_options_file(path: str | os.PathLike[str]) -> list[tuple[str, dict[str,
         where = f"--options-file {shown}: [[inputs]] {pattern!r}"
         sections.append((pattern, {name: _typed(where, name, value, rows[name]) for name, value in values.items()}))
     return sections
+
+
+def _document(path: str | os.PathLike[str], shown: str) -> dict[str, Any]:
+    """The file's TOML, read up to its limit; InputError for a file that cannot be read, is too large or is not TOML."""
+    import tomllib
+
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read(MAX_BYTES + 1)
+    except OSError as exc:
+        raise InputError(f"--options-file {shown}: {exc.strerror or first_line(exc)}") from None
+    if len(data) > MAX_BYTES:
+        raise InputError(f"--options-file {shown}: larger than {MAX_BYTES // 2**20} MiB; an options file is TOML text")
+    try:
+        return tomllib.loads(data.decode("utf-8"))
+    except UnicodeDecodeError as exc:
+        raise InputError(f"--options-file {shown}: not UTF-8 text (byte {exc.start}); TOML files are UTF-8") from None
+    except tomllib.TOMLDecodeError as exc:
+        raise InputError(f"--options-file {shown}: not TOML ({first_line(exc)})") from None
 
 
 def _typed(where: str, name: str, value: Any, row: Option) -> Any:
