@@ -62,7 +62,8 @@ def stages(source: str, target: str) -> dict[str, float]:
         level_name, level = "DATETIME", stamps.in_zone(plan.run.options.output_tz, plan.stamps.exchange_zone)
     else:
         level_name, (date_codes, level) = "DATE", stamps.dates()
-        grid = one_bar_per_cell(date_codes, level, ids, plan.label, columns.unjoined_time)
+        if date_codes is not stamps.codes:
+            grid = one_bar_per_cell(date_codes, level, ids, plan.label, columns.unjoined_time)
     mark("stamp level")
     converted = coerced(table, columns, grid, level, level_name, ids, plan.coercion(freq.code))
     mark("frame (numbers, scatter, coerce)")

@@ -47,6 +47,18 @@ def test_the_stamp_axis_merges_one_instant_written_twice_and_keeps_each_rows_dat
     assert str(axis.in_zone("UTC", None)[0]) == "2026-03-28 23:30:00+00:00"
 
 
+@pytest.mark.parametrize("values", [
+    ["2026-12-15", "2026-12-14", "2026-12-16"],  # dates alone: the instants' codes are the dates'
+    ["2026-12-15 16:00", "2026-12-14 16:00", "2026-12-14 09:30"],  # two stamps on one date
+    ["2026-12-15 00:00+01:00", "2026-12-14 00:00+01:00", "2026-12-16 00:00-05:00"],  # midnights with offsets
+])
+def test_each_rows_date_is_the_date_it_was_written_on(values):
+    written = np.array([0, 1, 2, 1, 0], dtype=np.int32)
+    codes, dates = stamp_axis(written, pd.Index(values), "date").dates()
+    assert dates.is_monotonic_increasing and dates.is_unique
+    assert [str(dates[code].date()) for code in codes] == [values[at][:10] for at in written]
+
+
 def test_the_grid_refuses_two_bars_in_one_cell_and_gives_each_identifiers_steps():
     level = pd.DatetimeIndex(["2026-12-14 09:30", "2026-12-14 09:31", "2026-12-14 09:35"])
     ids = Identifiers(np.array([0, 1, 0, 0], dtype=np.int32), pd.Index(["AAA", "BBB"]))

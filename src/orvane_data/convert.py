@@ -66,7 +66,8 @@ def convert_plan(plan: InputPlan) -> Converted:
     else:
         # Daily bars: each row's calendar date, as written, on a grid of dates.
         level_name, (date_codes, level) = "DATE", stamps.dates()
-        grid = one_bar_per_cell(date_codes, level, ids, plan.label, columns.unjoined_time)
+        if date_codes is not stamps.codes:  # some date holds more than one stamp, or a stamp its offset
+            grid = one_bar_per_cell(date_codes, level, ids, plan.label, columns.unjoined_time)
     converted = coerced(table, columns, grid, level, level_name, ids, plan.coercion(freq.code))
     stamp_at = plan.run.options.stamp_at
     if freq.intraday and stamp_at is not None:

@@ -627,7 +627,14 @@ class StampAxis:
         them, and an instant written with two offsets (by two identifiers)
         may fall on two dates.
         """
-        inner, dates = pd.factorize(self.written_wall.normalize(), sort=True)
+        walls = self.written_wall
+        days = walls.normalize()
+        if self.instants.tz is None and bool((walls == days).all()):
+            # Dates alone, without an offset (a daily file as most are
+            # written): each instant is its date, and each row's date code
+            # its instant's code, which is kept rather than made again.
+            return self.codes, self.instants
+        inner, dates = pd.factorize(days, sort=True)
         return np.asarray(inner, dtype=np.int32).take(self.written), pd.DatetimeIndex(dates)
 
     def in_zone(self, output_tz: str | None, exchange_zone: str | None) -> pd.DatetimeIndex:
