@@ -536,6 +536,14 @@ def test_dates_outside_the_nanosecond_range_are_read_at_a_coarser_unit(convert, 
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "out.parquet"), converted.frame)
 
 
+@pytest.mark.parametrize("day", ["1600-01-03", "2300-01-03"])
+def test_minute_bars_outside_the_nanosecond_range_settle_their_frequency(convert, day):
+    # The last stamp a second off its minute: measured on the minutes it drifts around, in the stamps' own unit.
+    text = one_column("datetime", [f"{day} 10:00", f"{day} 10:01", f"{day} 10:02:01"])
+    converted = convert(text)
+    assert converted.freq == "1MIN" and str(stamps_of(converted)[-1]) == f"{day} 10:02:01"
+
+
 def test_a_parquet_column_of_booleans_is_no_bar_field(tmp_path):
     long = pd.read_csv(io.StringIO(bars(DAYS[:2])))
     long["volume"] = [True, False]
