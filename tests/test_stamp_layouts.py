@@ -96,14 +96,26 @@ def bars(stamps):
         (["2016-06-30 23:59:59+01:00", "2016-06-30 23:59:60+01:00"], [],
          "holds a leap second, '2016-06-30 23:59:60+01:00' in row 2, which no timestamp can hold"),
         (["2016-06-30 23:59:60Z"], [], "holds a leap second, '2016-06-30 23:59:60Z' in row 1"),
+        (["20160630 235959", "20160630 235960"], [], "holds a leap second, '20160630 235960' in row 2"),
+        # Year-first with other marks only where no day-first or month-first reading fits.
+        (["72/01/03", "72/01/04"], ["--pivot-year", "1950"], ["1972-01-03", "1972-01-04"]),
+        (["72.01.03", "72.01.04"], ["--pivot-year", "1950"], ["1972-01-03", "1972-01-04"]),
+        (["14/12/26", "15/12/26"], ["--pivot-year", "1950"], ["2026-12-14", "2026-12-15"]),
+        (["72-01-03", "72-01-04"], ["--pivot-year", "1950", "--dayfirst"],
+         "column 'datetime': '72-01-03' can only be year-first; give --no-dayfirst"),
+        # Digits of another script are no date, whatever a reader makes of them.
+        (["\uff11\uff18\uff15\uff10-\uff10\uff11-\uff10\uff13"], ["--pivot-year", "1950"],
+         "written with digits other than 0-9"),
+        (["\u0662\u0660\u0662\u0666-01-05"], [], "written with digits other than 0-9"),
     ],
     ids=["Jan-15", "15-Jan", "01/15", "12/24-09:30", "T09:30", "9am-pivot", "9am", "lower-z", "99-12-30", "72-01-03",
          "26-01-05", "26-01-05-no-dayfirst", "26-01-05-dayfirst", "15-Jun-50", "15-Jun-49", "leap-offset",
-         "leap-Z"],
+         "leap-Z", "leap-compact", "72/01/03", "72.01.03", "14/12/26", "72-01-03-dayfirst", "full-width",
+         "arabic-indic"],
 )
 def test_stamps_that_would_be_misread(tmp_path, capsys, stamps, options, expected):
     source = tmp_path / "bars.csv"
-    source.write_text(bars(stamps))
+    source.write_text(bars(stamps), encoding="utf-8")
     target = tmp_path / "out.parquet"
     status = main([str(source), *options, "--out", str(target), "-q"])
     err = capsys.readouterr().err

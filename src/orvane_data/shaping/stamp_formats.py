@@ -52,7 +52,10 @@ _NAMED = [
 _YEARLESS = [f"{a}{sep}{b}" for sep in "/.-" for a, b in (("%m", "%d"), ("%d", "%m"))] + [
     form.replace("M", month) for month in ("%b", "%B") for form in ("M %d", "%d M", "%d-M", "M-%d")
 ]
-_DATES = _YEAR_FIRST + _NUMERIC + _NAMED + _YEARLESS
+# Two-digit years first with other marks (72/01/03): read so only where no
+# day-first or month-first layout reads the column, which those marks mostly mean.
+_YEAR_FIRST_SHORT = [f"%y{sep}%m{sep}%d" for sep in "/. "]
+_DATES = _YEAR_FIRST + _NUMERIC + _NAMED + _YEARLESS + _YEAR_FIRST_SHORT
 
 # A clock time at the end of a value: its separator from the date ("T" or
 # blanks), the time (09:30, 09:30:00, 09:30:00.5, 9am, 9:30 PM; compact only
@@ -241,13 +244,22 @@ def find_layout(text: pd.Index, column: str, dayfirst: bool | None) -> tuple[Lay
     are one reading; two readings that differ are refused.
     """
     readers: list[tuple[Layout, pd.DatetimeIndex]] = []
+    other_way: list[Layout] = []  # layouts that read every value, the other way than --dayfirst says
     for form in _candidates(str(text[0])):
         layout = Layout(form)
         if dayfirst is not None and layout.dayfirst not in (None, dayfirst):
+            if _read_all(text, layout) is not None:
+                other_way.append(layout)
             continue
         parsed = _read_all(text, layout)
         if parsed is not None and not any(_alike(parsed, seen) for _, seen in readers):
             readers.append((layout, parsed))
+    if any(layout.format not in _YEAR_FIRST_SHORT for layout, _ in readers):
+        readers = [(layout, parsed) for layout, parsed in readers if layout.format not in _YEAR_FIRST_SHORT]
+    if not readers and any(layout.reading() == "year-first" for layout in other_way):
+        # Two-digit years first, which --dayfirst leaves out: the general
+        # rules would take them apart as year, day, month.
+        raise InputError(f"column {column!r}: {str(text[0])!r} can only be year-first; give --no-dayfirst")
     if len(readers) <= 1:
         return readers[0] if readers else None
     if all(layout.reading() != "year-first" for layout, _ in readers):

@@ -143,6 +143,7 @@ def _read_stamps(
     if no_date.any():
         at, where = rows.first(no_date)
         raise InputError(f"column {column!r} has empty dates: {text[at]!r}{where} reads as no date")
+    _ascii_digits(text, column, rows)
     _no_leap_seconds(text, column, rows)
     _no_clock_words(text, stripped, column, rows)
     stripped = _utc_z(stripped)
@@ -182,7 +183,22 @@ def _from_numbers(
 
 # A clock time whose seconds are 60: a leap second, which no timestamp
 # holds (pandas would roll it over into the next minute unseen).
-_LEAP_SECOND = r"(?:^|\D)\d{1,2}:\d{2}:60(?:[.,]\d*)?(?:\D|$)"
+# Second 60, with colons or in a compact clock after a compact date (20160630 235960).
+_LEAP_SECOND = r"(?:(?:^|\D)\d{1,2}:\d{2}:|\d{8}[T\s]\d{4})60(?:[.,]\d*)?(?:\D|$)"
+
+# A digit of another script (full-width, Arabic-Indic): pandas and dateutil
+# read some of them as digits and not others, and a date half read is no date.
+_OTHER_DIGIT = r"(?![0-9])\d"
+
+
+def _ascii_digits(text: pd.Index, column: str, rows: Rows) -> None:
+    other = np.asarray(text.str.contains(_OTHER_DIGIT, regex=True), dtype=bool)
+    if other.any():
+        at, where = rows.first(other)
+        raise InputError(
+            f"column {column!r} holds {text[at]!r}{where}, written with digits other than 0-9: write its dates "
+            "in ASCII digits"
+        )
 
 
 def _no_leap_seconds(text: pd.Index, column: str, rows: Rows) -> None:
