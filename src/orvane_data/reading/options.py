@@ -515,6 +515,10 @@ def _date_format(options: Options) -> str | None:
         shown = f"'%{unknown[0]}' is not one of its codes" if unknown else "it has no code"
         known = ", ".join("%" + code for code in _DIRECTIVES)
         raise InputError(f"--date-format {form!r}: {shown} (the codes: {known}); give one such as '%Y-%m-%d %H:%M'")
+    if ("p" in codes) != ("I" in codes):
+        # strptime reads %H whatever %p says, and %I without it as the morning's.
+        shown = "%p (AM or PM) needs the hour as %I (01-12)" if "p" in codes else "%I (01-12) needs %p (AM or PM)"
+        raise InputError(f"--date-format {form!r}: {shown}; a 24-hour clock is %H")
     if options.epoch_unit is not None:
         raise InputError("--date-format reads text stamps and --epoch-unit numbers: give one of them")
     return form
