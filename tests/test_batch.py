@@ -587,6 +587,7 @@ def test_an_options_file_sets_the_options_of_the_inputs_it_matches(client, tmp_p
         ('skip_rows = "1"', "skip_rows = '1' is a string; skip_rows takes a whole number"),
         ("sep = 1", "sep = 1 is a whole number; sep takes a string"),
         ("column = [1]", "column = [1] is a list; column takes a string or a list of strings"),
+        ('stamp_at = "middle"', "stamp_at = 'middle' is none of 'open', 'close'"),
     ],
 )
 def test_an_options_file_value_of_another_type_is_refused_naming_its_key(tmp_path, body, said):

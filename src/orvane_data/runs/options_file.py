@@ -84,6 +84,8 @@ def _typed(where: str, name: str, value: Any, row: Option) -> Any:
         return ",".join(value)
     # TOML's true is no whole number here, though Python's bool is an int.
     if isinstance(value, row.kind) and (row.kind is bool or not isinstance(value, bool)):
+        if row.choices is not None and value not in row.choices:
+            raise InputError(f"{where}: {name} = {value!r} is none of {', '.join(map(repr, row.choices))}")
         return value
     given = _KIND_NAMES.get(type(value), f"a {type(value).__name__}")
     wanted = _KIND_NAMES[row.kind] + (" or a list of strings" if row.repeatable else "")
