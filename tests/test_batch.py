@@ -210,6 +210,10 @@ def test_directories_and_patterns_expand_to_their_data_files(tmp_path):
          "--exchange-tz: unknown time zone 'Mars/Olympus'"),
         (["{tmp}/x.parquet", "--out-dir", "{tmp}/out", "--sep", ";"],
          "--sep applies to CSV input only, and no input is; leave out --sep"),
+        # A directory the system will not make (/proc takes no new entries).
+        pytest.param(["{tmp}/x.csv", "--out-dir", "/proc/orvane-nowhere/out"],
+                     "--out-dir /proc/orvane-nowhere/out: No such file or directory",
+                     marks=pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux's /proc")),
     ],
 )
 def test_refusals_are_one_line_and_write_nothing(tmp_path, capsys, monkeypatch, argv, fragment):
@@ -770,3 +774,11 @@ def test_an_options_file_glob_s_double_star_matches_any_depth(tmp_path, path, pa
     assert batch.own_options(source, Options(), [(pattern, {"sep": ";"})]).sep == (";" if matched else None)
     absolute = str(tmp_path / "in" / "**" / "*.csv")
     assert batch.own_options(source, Options(), [(absolute, {"sep": ";"})]).sep == (";" if path.endswith(".csv") else None)
+
+
+def test_the_summary_shows_a_file_name_s_control_characters_escaped():
+    from orvane_data._cli.batch import summary
+    from orvane_data.runs.results import Report
+
+    said = summary(Report(results=(), seconds=0.0, ignored=("in/n\x1b[2Jote.json",)))
+    assert "\x1b" not in said and "(n\\x1b[2Jote.json)" in said

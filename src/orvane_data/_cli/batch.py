@@ -115,7 +115,7 @@ def summary(report: batch.Report) -> str:
         said.append(f"{len(report.skipped):,} up to date, skipped")
     said += [f"{number:,} {_REDONE.get(why, why)}" for why, number in report.redone.items()]
     if report.ignored:
-        shown = ", ".join(os.path.basename(path) for path in report.ignored[:3])
+        shown = printable(", ".join(os.path.basename(path) for path in report.ignored[:3]))
         more = ", ..." if len(report.ignored) > 3 else ""
         said.append(
             f"{count(len(report.ignored), 'other file')} in the directories not read ({shown}{more}): not "

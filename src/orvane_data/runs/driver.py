@@ -18,7 +18,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from orvane_data import quality
-from orvane_data.errors import first_line
+from orvane_data.errors import InputError, first_line
 from orvane_data.reading.options import Options
 from orvane_data.reading.plan import prepare
 from orvane_data.atomic import temporary_of
@@ -130,7 +130,10 @@ def _run_units(units: Sequence[Any], directory: str, planner: Planner, settings:
     with cluster(settings.client, settings.scheduler, settings.workers, settings.threads_per_worker,
                  settings.quiet, tasks=len(units)) as active:
         # Made only once the cluster is there: a refused run writes nothing.
-        os.makedirs(directory, exist_ok=True)
+        try:
+            os.makedirs(directory, exist_ok=True)
+        except OSError as exc:
+            raise InputError(f"--out-dir {directory}: {exc.strerror or exc}; give a directory this run can make") from None
         jobs = [job for unit in units for job in planner.tasks(unit)]
         done = run(jobs, active, settings.progress, task=planner.task, patience=planner.patience)
         again = planner.again(units, done)
