@@ -456,3 +456,13 @@ def test_the_layouts_of_tools_convert_as_the_readme_shows(tmp_path):
                 assert "PX_VOLUME" not in got.index
                 del expected["PX_VOLUME"]
             assert got.to_dict() == pytest.approx(expected, nan_ok=True), (command, stamp)
+
+
+def test_an_interrupted_run_says_so_in_one_line(capsys, monkeypatch, csv_file):
+    import orvane_data.convert
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(orvane_data.convert, "convert_file", interrupted)
+    assert run_cli(capsys, csv_file(DAILY)) == (130, "", "orvane-data: interrupted\n")

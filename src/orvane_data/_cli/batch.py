@@ -57,7 +57,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         metavar="FILE",
         help="options per input, as TOML: [[inputs]] tables, each a glob (glob = \"eu/*.csv\") and the options "
         "for the inputs it matches (sep = \";\"); the first table that matches an input sets its options over the "
-        "command line's, which apply to the rest",
+        "command line's, which still give it every option the table does not set",
     )
     group.add_argument(
         "--split",

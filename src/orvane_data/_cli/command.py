@@ -249,6 +249,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: error: out of memory; give --max-memory SIZE to refuse such an input up front, or convert "
               "it by periods with --out-dir DIR --split day", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        # Every output is written under a temporary name, removed on the way out.
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
     except BrokenPipeError:
         # The reader went away (`... | head`); say nothing more on stdout.
         devnull = os.open(os.devnull, os.O_WRONLY)
