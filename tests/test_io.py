@@ -83,6 +83,17 @@ def test_compressed_csv_in_and_out(tmp_path, expected, reader, ext):
     pd.testing.assert_frame_equal(back, frame, check_freq=False, check_index_type=False)
 
 
+@pytest.mark.parametrize("name", ["out.tsv", "out.tsv.gz"])
+def test_a_tsv_output_is_separated_by_tabs(tmp_path, expected, reader, name):
+    target = tmp_path / name
+    write_frame(expected, target)
+    text = (gzip.decompress(target.read_bytes()) if name.endswith(".gz") else target.read_bytes()).decode()
+    assert text.split("\n", 1)[0].split("\t")[:2] == ["FLDS", "DATE"] and "," not in text
+    back = pd.read_csv(io.StringIO(text), sep="\t", index_col=[0, 1], parse_dates=[1])
+    back.columns.name = "ID"
+    pd.testing.assert_frame_equal(back, expected, check_freq=False, check_index_type=False)
+
+
 def _zstd_bytes(path):
     import pyarrow as pa
 

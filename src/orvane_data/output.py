@@ -84,8 +84,11 @@ def write_frame(
 def _write_csv_file(
     frame: pd.DataFrame, path: str, target: str, compression: str | None, metadata: dict[bytes, bytes] | None
 ) -> None:
+    # A .tsv name is a promise of tabs; every other text name gets commas.
+    stem = os.path.splitext(target)[0] if compression is not None else target
+    delimiter = "\t" if stem.lower().endswith(".tsv") else ","
     with _open_write(path, compression, target) as stream:
-        write_csv(frame, stream)
+        write_csv(frame, stream, delimiter)
 
 
 def _write_parquet(
@@ -147,16 +150,16 @@ def _stamp_texts(level: pd.Index) -> np.ndarray[Any, Any]:
     return np.asarray(level.astype(str), dtype=object)
 
 
-def write_csv(frame: pd.DataFrame, stream: IO[bytes]) -> None:
+def write_csv(frame: pd.DataFrame, stream: IO[bytes], delimiter: str = ",") -> None:
     """The frame as CSV: one column per index level, then one per frame column."""
     if not extras.have_pyarrow():
-        frame.to_csv(stream, encoding="utf-8")
+        frame.to_csv(stream, encoding="utf-8", sep=delimiter)
         return
-    table, quoting = _csv_table(frame)
-    _write_csv_parts(table, quoting, stream)
+    table, quoting = _csv_table(frame, delimiter)
+    _write_csv_parts(table, quoting, stream, delimiter)
 
 
-def _csv_table(frame: pd.DataFrame) -> tuple[Any, str]:
+def _csv_table(frame: pd.DataFrame, delimiter: str = ",") -> tuple[Any, str]:
     """The frame as an Arrow table with its index levels as leading text columns, and the quoting it needs."""
     import pyarrow as pa
 
@@ -171,11 +174,11 @@ def _csv_table(frame: pd.DataFrame) -> tuple[Any, str]:
         table = table.add_column(0, names[position], pa.array(texts.take(np.asarray(level_codes)), type=pa.string()))
     # Quote only where a label needs it; stamps and numbers never do.
     labels = [*table.column_names, *(str(v) for level in levels if not isinstance(level, pd.DatetimeIndex) for v in level)]
-    plain = not any(ch in label for label in labels for ch in ',"\r\n')
+    plain = not any(ch in label for label in labels for ch in delimiter + '"\r\n')
     return table, "none" if plain else "needed"
 
 
-def _write_csv_parts(table: Any, quoting: str, stream: IO[bytes]) -> None:
+def _write_csv_parts(table: Any, quoting: str, stream: IO[bytes], delimiter: str = ",") -> None:
     """``table`` as CSV into ``stream``: parts formatted in threads (pyarrow lets go of the interpreter lock)
     and written in order, a few parts in flight at once."""
     import pyarrow as pa
@@ -191,7 +194,8 @@ def _write_csv_parts(table: Any, quoting: str, stream: IO[bytes]) -> None:
 
     def part(offset: int) -> Any:
         sink = pa.BufferOutputStream()
-        options = pa_csv.WriteOptions(include_header=offset == 0, quoting_style=quoting, **header_quoting)
+        options = pa_csv.WriteOptions(include_header=offset == 0, quoting_style=quoting, delimiter=delimiter,
+                                      **header_quoting)
         pa_csv.write_csv(table.slice(offset, step), sink, write_options=options)
         return sink.getvalue()
 
