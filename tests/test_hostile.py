@@ -271,6 +271,10 @@ def test_the_summary_names_synonyms_taken_and_the_columns_a_missing_volume_could
     err = capsys.readouterr().err
     assert ", no volume column ('VolumeFrom' or 'VolumeTo' could be it: --column volume=VolumeFrom)" in err
     assert ", 'Last' as the close" in err
+    # A name with a blank in it, quoted so that the option can be pasted as it stands.
+    source.write_text("Date,Open,High,Low,Close,Volume BTC\n2026-12-14,1,2,0,1,10\n2026-12-15,1,2,0,1,11\n")
+    assert main([str(source), "-q"]) == 0
+    assert "could be it: --column 'volume=Volume BTC')" in capsys.readouterr().err
 
 
 def test_many_identifiers_of_a_bar_each_count_their_columns_in_the_size_check(tmp_path, capsys):

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shlex
 import sys
 import time
 from collections.abc import Sequence
@@ -159,7 +160,7 @@ def _could_be(field: str, left_out: list[str]) -> str:
     if not near:
         return ""
     shown = printable(" or ".join(repr(name) for name in near[:3]))
-    return f" ({shown} could be it: --column {field}={printable(near[0])})"
+    return f" ({shown} could be it: --column {printable(shlex.quote(f'{field}={near[0]}'))})"
 
 
 def _one_input(args: argparse.Namespace) -> str | None:
