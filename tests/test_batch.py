@@ -1,5 +1,6 @@
 """Batch mode: many inputs, one task each on a local Dask cluster on the loopback address."""
 
+import gzip
 import io
 import json
 import logging
@@ -711,7 +712,8 @@ def test_a_rerun_sees_a_change_of_content_whatever_the_size_and_mtime_say(tmp_pa
     assert len(todo.skipped) == (redone is None)
 
 
-def test_a_named_pipe_in_a_batch_is_read_once(client, tmp_path):
+@pytest.mark.parametrize("packed", [False, True], ids=["plain", "gzip"])
+def test_a_named_pipe_in_a_batch_is_read_once(client, tmp_path, packed):
     pipe = tmp_path / "in" / "piped.csv"
     pipe.parent.mkdir()
     os.mkfifo(pipe)
@@ -721,7 +723,8 @@ def test_a_named_pipe_in_a_batch_is_read_once(client, tmp_path):
     def writer():  # one writer, once: a second reader would wait for ever
         with open(pipe, "wb") as stream:
             opened.append(True)
-            stream.write(DAILY.to_csv(index=False).encode())
+            data = DAILY.to_csv(index=False).encode()
+            stream.write(gzip.compress(data) if packed else data)  # a pipe's compression told by its first bytes
 
     thread = threading.Thread(target=writer, daemon=True)
     thread.start()

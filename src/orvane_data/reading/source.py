@@ -21,6 +21,7 @@ from typing import IO
 
 from orvane_data import extras
 from orvane_data.errors import InputError, first_line
+from orvane_data.reading.compression import MAGIC
 from orvane_data.reading.formats import CSV, PARQUET, Format, data_format, input_format, tab_separated
 from orvane_data.memory import available_memory, size_text
 from orvane_data.reading.options import CsvLayout, Options, Resolved, refuse_inapplicable, resolve, separator
@@ -55,16 +56,12 @@ class Input:
         return self.path != "-" and not self.path.startswith(("/dev/fd/", "/proc/self/fd/"))
 
 
-# The first bytes of each compressed format, for streams that have no name to tell it.
-_MAGIC = ((b"\x1f\x8b", "gzip"), (b"BZh", "bz2"), (b"\xfd7zXZ\x00", "xz"), (b"\x28\xb5\x2f\xfd", "zstd"))
-
-
 def _decompressed(data: bytes, label: str) -> bytes:
     """A stream's bytes, decompressed where they start as a compressed format does."""
     import bz2
     import gzip
 
-    for magic, compression in _MAGIC:
+    for magic, compression in MAGIC:
         if data.startswith(magic):
             try:
                 if compression == "gzip":

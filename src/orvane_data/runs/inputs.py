@@ -13,6 +13,7 @@ from contextlib import contextmanager
 from orvane_data.atomic import refuse_unmakeable
 from orvane_data.errors import InputError
 from orvane_data.runs.records import kept_record
+from orvane_data.reading.compression import COMPRESSIONS, compression_of
 from orvane_data.reading.formats import PARQUET, data_format
 
 __all__ = ["expand", "inside", "read_once", "same_file", "sources_and_directory"]
@@ -152,4 +153,12 @@ def read_once(path: str) -> Iterator[str]:
         copy = os.path.join(into, os.path.basename(path))
         with open(path, "rb") as given, open(copy, "wb") as kept:
             shutil.copyfileobj(given, kept, 2**20)
+        # A pipe's compression is told by its first bytes, as the single-file
+        # command tells a stream's: the copy is named for it.
+        with open(copy, "rb") as start:
+            compression = compression_of(start.read(8))
+        if compression is not None and data_format(copy)[1] is None:
+            named = copy + next(ext for ext, name in COMPRESSIONS.items() if name == compression)
+            os.rename(copy, named)
+            copy = named
         yield copy
