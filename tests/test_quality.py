@@ -844,3 +844,12 @@ def test_bars_before_1677_are_checked_and_a_calendar_for_them_refused(tmp_path, 
     assert "check: 3 bars, 1 identifier, 1650-01-03 to 1650-01-05: 1 finding" in out and "high_below          1" in out
     assert main([str(source), "--check", "--calendar", "XNYS", "-q"]) == 2
     assert "--calendar XNYS: the bars run from 1650-01-03 to 1650-01-05, beyond the dates" in capsys.readouterr().err
+
+
+def test_an_option_of_the_calendar_check_without_a_calendar_is_refused(tmp_path, capsys):
+    source = tmp_path / "bars.csv"
+    daily_long().to_csv(source, index=False)
+    assert main([str(source), "--check", "--extended-hours"]) == 2
+    assert capsys.readouterr().err == (
+        "orvane-data: error: --extended-hours applies to the check against a calendar: give --calendar CODE too\n"
+    )

@@ -110,7 +110,12 @@ def settings(args: argparse.Namespace, source: str | None = None) -> quality.Set
         for name in ("check_out", "plot"):
             if getattr(args, name) is not None:
                 raise InputError(f"{_flag(name)} is for one input's check; with --out-dir each input's findings are counted")
-    if args.calendar is not None:
+    if args.calendar is None:
+        for row in quality.PARAMETERS:
+            users = [kind for kind in quality.ROWS if row.name in kind.parameters]
+            if getattr(args, row.name) is not None and users and all(kind.scope != "none" for kind in users):
+                raise InputError(f"{row.flag} applies to the check against a calendar: give --calendar CODE too")
+    else:
         quality.need_calendar(args.calendar)
     if args.check_out is not None:
         _refuse_target(args.check_out, "--check-out", source, args)
