@@ -186,6 +186,8 @@ date;ticker;open;high;low;close;volume
         ("1,5", ["--thousands", ","], "column 'close' holds '1,5' in row 1, whose thousands separator ',' does not group"),
         ("1,2,3", ["--thousands", ","], "holds '1,2,3' in row 1, whose thousands separator"),
         ("12.34", ["--thousands", ".", "--decimal", ","], "holds '12.34' in row 1, whose thousands"),
+        ("1.5", ["--decimal", ","], "column 'close' holds values that are not numbers, such as '1.5' in row 1; "
+         "--decimal ',' reads a point as no mark"),
         # A digit, a sign or an exponent's letter as a mark would change the numbers themselves.
         ("10", ["--thousands", "0"], "--thousands: '0' is part of how numbers are written"),
         ("10", ["--thousands", "-"], "--thousands: '-' is part of how numbers are written"),
@@ -196,7 +198,7 @@ date;ticker;open;high;low;close;volume
         # Two fields read from one column: one of them would be wrong.
         ("10", ["--column", "open=close"], "the open and close fields would both be column 'close' (--column open=close)"),
     ],
-    ids=["one-digit-group", "groups-of-one", "decimal-point-as-thousands", "digit-mark", "sign-mark", "exponent-mark",
+    ids=["one-digit-group", "groups-of-one", "decimal-point-as-thousands", "point-beside-decimal-comma", "digit-mark", "sign-mark", "exponent-mark",
          "arabic-indic", "full-width", "two-fields-one-column"],
 )
 def test_numbers_written_wrongly_are_refused(tmp_path, capsys, reader, close, options, fragment):

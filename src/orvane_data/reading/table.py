@@ -117,9 +117,16 @@ class Table:
         if self.thousands is not None:
             self._grouped_by_three(text, column, name)
             text = text.str.replace(self.thousands, "", regex=False)
+        # With another decimal mark, a point is no mark at all (as Arrow's reader has it), unless it groups thousands.
+        pointed = (
+            text.str.contains(".", regex=False).fillna(False).to_numpy(dtype=bool)
+            if self.decimal != "." and self.thousands != "." else None
+        )
         if self.decimal != ".":
             text = text.str.replace(self.decimal, ".", regex=False)
         number = text.str.fullmatch(DECIMAL).fillna(True).to_numpy(dtype=bool)
+        if pointed is not None:
+            number &= ~pointed
         if not number.all():
             row = int(np.flatnonzero(~number)[0])
             value = column.iloc[row]
@@ -158,6 +165,8 @@ class Table:
                 return "; give --decimal ',' if it is a decimal comma, or --thousands ','"
         if self.decimal == "." and re.fullmatch(r"[+-]?\d*,\d+", text):
             return "; give --decimal ','"
+        if self.decimal != "." and self.thousands != "." and re.fullmatch(r"[+-]?\d*\.\d+", text):
+            return f"; --decimal {self.decimal!r} reads a point as no mark: leave it out for these numbers"
         return ""
 
     def checked(self, values: np.ndarray[Any, np.dtype[np.float64]], name: str) -> np.ndarray[Any, np.dtype[np.float64]]:
