@@ -661,3 +661,14 @@ def test_stamps_further_off_whole_minutes_are_no_minute_bars(tmp_path):
         f"2026-01-05 {stamp},1,2,0,1\n" for stamp in ("10:00:00", "10:00:40", "10:02:00", "10:03:20")))
     with pytest.raises(InputError, match="--freq 1MIN does not fit the stamps"):
         convert_file(path, Options(freq="1MIN"))
+
+
+@pytest.mark.parametrize("freq, ending", [(None, "; give --freq"), ("1MIN", "; give another --freq")])
+def test_two_drifting_stamps_on_one_minute_are_named_by_how_far_apart_they_were_written(tmp_path, freq, ending):
+    path = tmp_path / "clash.csv"
+    path.write_text("datetime,open,high,low,close\n" + "".join(
+        f"2026-01-05 {stamp},1,2,0,1\n" for stamp in ("10:00:00", "10:00:58", "10:01:02", "10:02:00", "10:03:00")))
+    with pytest.raises(InputError) as info:
+        convert_file(path, Options(freq=freq))
+    assert str(info.value).endswith(
+        "clash at 2026-01-05 10:00:58 and 2026-01-05 10:01:02 are 4 seconds apart, closer than 1MIN" + ending)

@@ -170,7 +170,7 @@ class _Stamps:
     """The distinct stamps and each identifier's consecutive bars, measured once."""
 
     def __init__(self, instants: pd.DatetimeIndex, wall: pd.DatetimeIndex, steps: Steps, ids: pd.Index) -> None:
-        self.wall, self.steps, self.ids = wall, steps, ids
+        self.instants, self.wall, self.steps, self.ids = instants, wall, steps, ids
         self.gaps = _Gaps(instants, steps)
         self.midnight = bool((wall == wall.normalize()).all())
         self.common = self.gaps.common()
@@ -209,8 +209,10 @@ class _Stamps:
                 # The closest pair of all: of the shortest step, the first.
                 shortest = gaps.shortest()
                 pair = gaps.first_pair(gaps.near == shortest, gaps.jump == shortest)
+                # As written: stamps that drift around whole minutes are measured on those minutes.
+                apart = int(_in_nanoseconds(self.instants, np.array([pair[1]]), np.array([pair[2]]))[0])
                 raise InputError(
-                    f"{told}: {seen}, {_pair(pair, wall, ids)} are {duration(shortest)} apart, "
+                    f"{told}: {seen}, {_pair(pair, wall, ids)} are {duration(apart)} apart, "
                     f"closer than {shown}{self._suggest(given)}"
                 )
             return settled
@@ -231,7 +233,7 @@ class _Stamps:
         shortest = self.gaps.shortest()
         suggestion = freq_code(shortest) if shortest < _DAY.value else self.shown()
         if suggestion is None or suggestion == (given or "").upper():
-            return "; give --freq"
+            return "; give --freq" if given is None else "; give another --freq"
         return f"; give --freq {suggestion}" + (" or leave it out" if given is not None else "")
 
 
