@@ -19,7 +19,7 @@ from orvane_data import __version__, extras
 from orvane_data._cli import batch as _cli_batch
 from orvane_data._cli import quality as _cli_quality
 from orvane_data._cli import transform as _cli_transform
-from orvane_data._cli.common import PROG, count, whole_number
+from orvane_data._cli.common import PROG, count, reader_gone, whole_number
 from orvane_data.atomic import Writes, refuse_overwriting, together
 from orvane_data.errors import InputError, printable
 from orvane_data.reading import options
@@ -255,7 +255,4 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
-        # The reader went away (`... | head`); say nothing more on stdout.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        return 1
+        return reader_gone()

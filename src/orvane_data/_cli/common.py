@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import argparse
+import os
+import sys
 from collections.abc import Callable
 
-__all__ = ["PROG", "count", "whole_number"]
+__all__ = ["PROG", "count", "reader_gone", "whole_number"]
 
 PROG = "orvane-data"
 
@@ -28,3 +30,11 @@ def whole_number(least: int, what: str = "") -> Callable[[str], int]:
         return value
 
     return parse
+
+
+def reader_gone() -> int:
+    """The exit status of a run whose reader went away (`... | head`): stdout goes nowhere from here on, so
+    that the interpreter's own flush at exit, of what is left in the buffer, does not fail on it again."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    return 1

@@ -9,7 +9,6 @@ option added there is an option here too.
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 from collections.abc import Sequence
 from typing import IO
@@ -17,7 +16,7 @@ from typing import IO
 from orvane_data import batch, extras
 from orvane_data._cli import command as single
 from orvane_data._cli import transform as _cli_transform
-from orvane_data._cli.common import PROG, count, whole_number
+from orvane_data._cli.common import PROG, count, reader_gone, whole_number
 from orvane_data.errors import InputError, printable
 from orvane_data.reading.options import Options, applicable, options_from
 from orvane_data.output import write_frame
@@ -206,6 +205,4 @@ def main(argv: Sequence[str]) -> int:
         print(f"{PROG}: error: {printable(str(exc))}", file=sys.stderr)
         return 2
     except BrokenPipeError:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        return 1
+        return reader_gone()

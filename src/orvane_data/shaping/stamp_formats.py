@@ -243,19 +243,7 @@ def find_layout(text: pd.Index, column: str, dayfirst: bool | None) -> tuple[Lay
     layouts that read the other way. Layouts that read every value alike
     are one reading; two readings that differ are refused.
     """
-    readers: list[tuple[Layout, pd.DatetimeIndex]] = []
-    other_way: list[Layout] = []  # layouts that read every value, the other way than --dayfirst says
-    for form in _candidates(str(text[0])):
-        layout = Layout(form)
-        if dayfirst is not None and layout.dayfirst not in (None, dayfirst):
-            if _read_all(text, layout) is not None:
-                other_way.append(layout)
-            continue
-        parsed = _read_all(text, layout)
-        if parsed is not None and not any(_alike(parsed, seen) for _, seen in readers):
-            readers.append((layout, parsed))
-    if any(layout.format not in _YEAR_FIRST_SHORT for layout, _ in readers):
-        readers = [(layout, parsed) for layout, parsed in readers if layout.format not in _YEAR_FIRST_SHORT]
+    readers, other_way = _readers(text, dayfirst)
     if not readers and any(layout.reading() == "year-first" for layout in other_way):
         # Two-digit years first, which --dayfirst leaves out: the general
         # rules would take them apart as year, day, month.
@@ -272,6 +260,26 @@ def find_layout(text: pd.Index, column: str, dayfirst: bool | None) -> tuple[Lay
         f"column {column!r}: dates such as {example!r} read both {one.reading()} and {other.reading()}, "
         f"and their years have two digits; {hint}"
     )
+
+
+def _readers(text: pd.Index, dayfirst: bool | None) -> tuple[list[tuple[Layout, pd.DatetimeIndex]], list[Layout]]:
+    """The layouts that read every value, each reading once (with the values read by it), and those that
+    do but read the other way than ``dayfirst`` says."""
+    readers: list[tuple[Layout, pd.DatetimeIndex]] = []
+    other_way: list[Layout] = []
+    for form in _candidates(str(text[0])):
+        layout = Layout(form)
+        parsed = _read_all(text, layout)
+        if parsed is None:
+            continue
+        if dayfirst is not None and layout.dayfirst not in (None, dayfirst):
+            other_way.append(layout)
+        elif not any(_alike(parsed, seen) for _, seen in readers):
+            readers.append((layout, parsed))
+    # Two-digit years first with slashes, dots or blanks only where nothing else reads the values.
+    if any(layout.format not in _YEAR_FIRST_SHORT for layout, _ in readers):
+        readers = [(layout, parsed) for layout, parsed in readers if layout.format not in _YEAR_FIRST_SHORT]
+    return readers, other_way
 
 
 def _alike(one: pd.DatetimeIndex, other: pd.DatetimeIndex) -> bool:

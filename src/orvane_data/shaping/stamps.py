@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import re
 import warnings
+from collections.abc import Callable
 from datetime import datetime
 from dataclasses import dataclass
 from typing import Any, cast
@@ -191,24 +192,25 @@ _LEAP_SECOND = r"(?:(?:^|\D)\d{1,2}:\d{2}:|\d{8}[T\s]\d{4})60(?:[.,]\d*)?(?:\D|$
 _OTHER_DIGIT = r"(?![0-9])\d"
 
 
+def _refused_where(text: pd.Index, pattern: str, rows: Rows, said: Callable[[str, str], str]) -> None:
+    """InputError for the first value ``pattern`` is found in, in the words ``said(value, where)`` gives."""
+    found = np.asarray(text.str.contains(pattern, regex=True), dtype=bool)
+    if found.any():
+        at, where = rows.first(found)
+        raise InputError(said(repr(text[at]), where))
+
+
 def _ascii_digits(text: pd.Index, column: str, rows: Rows) -> None:
-    other = np.asarray(text.str.contains(_OTHER_DIGIT, regex=True), dtype=bool)
-    if other.any():
-        at, where = rows.first(other)
-        raise InputError(
-            f"column {column!r} holds {text[at]!r}{where}, written with digits other than 0-9: write its dates "
-            "in ASCII digits"
-        )
+    _refused_where(text, _OTHER_DIGIT, rows, lambda value, where: (
+        f"column {column!r} holds {value}{where}, written with digits other than 0-9: write its dates in ASCII digits"
+    ))
 
 
 def _no_leap_seconds(text: pd.Index, column: str, rows: Rows) -> None:
-    leap = np.asarray(text.str.contains(_LEAP_SECOND, regex=True), dtype=bool)
-    if leap.any():
-        at, where = rows.first(leap)
-        raise InputError(
-            f"column {column!r} holds a leap second, {text[at]!r}{where}, which no timestamp can hold; "
-            "write it as the second before or after"
-        )
+    _refused_where(text, _LEAP_SECOND, rows, lambda value, where: (
+        f"column {column!r} holds a leap second, {value}{where}, which no timestamp can hold; write it as the "
+        "second before or after"
+    ))
 
 
 # The spellings of a missing value, which name no date.
