@@ -695,6 +695,9 @@ class Periods(driver.Planner):
         _start(unit, self.out_dir, self.period, self.check)
         return unit.jobs
 
+    def most_tasks(self, units: Sequence[_Input]) -> int | None:
+        return None  # the periods of an input are known once it is read: a worker per core
+
     def again(self, units: Sequence[_Input], done: dict[batch.Job, batch.Result]) -> list[batch.Job]:
         return [job for item in units if item.error is None for job in _settle(item, done)]
 

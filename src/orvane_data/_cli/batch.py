@@ -43,7 +43,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--workers",
         type=_positive,
         metavar="N",
-        help="worker processes of the local cluster; default: one per core, at most one per input",
+        help="worker processes of the local cluster; default: one per core, at most one per input (with "
+        "--split, one per core)",
     )
     group.add_argument("--threads-per-worker", type=_positive, metavar="N", help="threads per worker process; default 1")
     group.add_argument(

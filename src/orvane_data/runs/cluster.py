@@ -147,7 +147,7 @@ def cluster(
     threads_per_worker: int | None,
     quiet: bool,
     *,
-    tasks: int,
+    tasks: int | None,
 ) -> Iterator[Client]:
     """``client``, or the cluster :func:`open_client` gives, with Dask's logs quiet until it has shut down."""
     if client is not None and (scheduler is not None or workers is not None or threads_per_worker is not None):

@@ -62,6 +62,11 @@ class Planner:
     def tasks(self, unit: Any) -> list[Job]:
         raise NotImplementedError
 
+    def most_tasks(self, units: Sequence[Any]) -> int | None:
+        """The most tasks ``units`` give, past which a local cluster's workers would wait; None where that is
+        known only once they are split."""
+        return len(units)
+
     def again(self, units: Sequence[Any], done: dict[Job, Result]) -> list[Job]:
         return []
 
@@ -128,7 +133,7 @@ def drive(inputs: Inputs, out_dir: str | os.PathLike[str], options: Options, pla
 def _run_units(units: Sequence[Any], directory: str, planner: Planner, settings: Settings) -> dict[Job, Result]:
     """The units' tasks run on the cluster, and those the planner runs once more; every task's result."""
     with cluster(settings.client, settings.scheduler, settings.workers, settings.threads_per_worker,
-                 settings.quiet, tasks=len(units)) as active:
+                 settings.quiet, tasks=planner.most_tasks(units)) as active:
         # Made only once the cluster is there: a refused run writes nothing.
         try:
             os.makedirs(directory, exist_ok=True)
