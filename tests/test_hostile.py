@@ -289,3 +289,16 @@ def test_many_identifiers_of_a_bar_each_count_their_columns_in_the_size_check(tm
     status, err = one_line(capsys, [str(source), "--max-memory", "64M", "--out", str(target)])
     assert status == 2 and "of 5 fields, 800.8 KiB, and its 20,000 columns about 312.5 MiB more, more than the 64.0 MiB" in err
     assert not target.exists()
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_columns_named_alike_are_told_apart_by_the_name_as_written(tmp_path, capsys, suffix):
+    long = pd.DataFrame({"date": ["2026-12-14", "2026-12-15"], "open": [1.0, 1.0], "high": [2.0, 2.0],
+                         "low": [0.5, 0.5], "close": [1.5, 1.5], "Close": [9.0, 9.0]})
+    source = tmp_path / f"ORVX{suffix}"
+    long.to_csv(source, index=False) if suffix == ".csv" else long.to_parquet(source)
+    status, err = one_line(capsys, [str(source), "-q"])
+    hint = "give --column close=close or --column close=Close, the one to read"
+    assert status == 2 and hint in err and ("--skip-rows 1 --names" in err) == (suffix == ".csv"), err
+    converted = convert_file(source, options_from_argv(["--column", "close=Close"]))
+    assert converted.frame.loc["PX_LAST", "ORVX"].tolist() == [9.0, 9.0] and converted.left_out == ["close"]

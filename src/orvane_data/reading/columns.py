@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 import re
+import shlex
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
@@ -20,7 +21,7 @@ from orvane_data.errors import InputError
 from orvane_data.fields import OPTIONAL_BARS, PRICES, REQUIRED_BARS
 from orvane_data import coerce
 from orvane_data.fields import PX_TO_VENDOR, USUAL_NAMES
-from orvane_data.reading.formats import stem
+from orvane_data.reading.formats import PARQUET, stem
 from orvane_data.reading.options import ColumnRules
 from orvane_data.reading.readers import Reader
 from orvane_data.reading.table import DECIMAL, Table
@@ -53,20 +54,30 @@ class _Header:
     def __init__(self, names: Sequence[str], label: str, sep: str, skip: int = 0,
                  rows: Sequence[Sequence[str]] = ()) -> None:
         self.names, self.label, self.sep = list(names), label, sep
+        self.text = True  # a text file, whose header --skip-rows and --names can replace
         # The lines skipped before the header, and the rows after it, for the hints.
         self.skip, self.rows = skip, [list(row) for row in rows]
         self.by_key: dict[str, list[str]] = {}
         for name in self.names:
             self.by_key.setdefault(_key(name), []).append(name)
 
-    def get(self, key: str) -> str | None:
+    def get(self, key: str, option: str | None = None, given: bool = False) -> str | None:
+        """The column ``key`` names, whatever its case; a name ``given`` as the file writes it picks that one
+        of several that differ only so. ``option`` names such a column, for the refusal's hint."""
         found = self.by_key.get(_key(key))
         if found is None:
             return None
         if len(found) > 1:
+            if given and key in found:
+                return key
+            ways = []
+            if option is not None and len(set(found)) == len(found):  # names that differ in case or blanks
+                ways.append(f"{_naming(option, found[0])} or {_naming(option, found[1])}, the one to read")
+            if self.text:
+                ways.append(f"--skip-rows {self.skip + 1} --names with a name for each of its {len(self.names)} columns")
             raise InputError(
-                f"{self.label}: more than one column named {key!r} ({', '.join(map(repr, found))}); give "
-                f"--skip-rows {self.skip + 1} --names with a name for each of its {len(self.names)} columns"
+                f"{self.label}: more than one column named {key!r} ({', '.join(map(repr, found))}); "
+                + ("give " + ", or ".join(ways) if ways else "give one of them another name in the file")
             )
         return found[0]
 
@@ -105,9 +116,9 @@ class _Header:
                 return at
         return 0
 
-    def find(self, candidates: Sequence[str]) -> str | None:
+    def find(self, candidates: Sequence[str], option: str | None = None) -> str | None:
         for key in candidates:
-            name = self.get(key)
+            name = self.get(key, option)
             if name is not None:
                 return name
         return None
@@ -123,11 +134,17 @@ class _Header:
 
     def pick_or_none(self, given: str | None, candidates: Sequence[str], what: str, option: str) -> str | None:
         if given is not None:
-            name = self.get(given)
+            name = self.get(given, option, given=True)
             if name is None:
                 raise InputError(f"{self.label}: no {what} column {given!r} ({option}; {self.shown()}){self.hint()}")
             return name
-        return self.find(candidates)
+        return self.find(candidates, option)
+
+
+def _naming(option: str, name: str) -> str:
+    """The option that names column ``name``: --date-column NAME, --column close=NAME."""
+    quoted = shlex.quote(name)
+    return option.replace("NAME", quoted) if "NAME" in option else f"{option} {quoted}"
 
 
 def _looks_like_data(cell: str) -> bool:
@@ -274,6 +291,7 @@ def find_columns(
     """
     given = rules.given
     header = _Header(source.header(), source.label, source.sep, source.layout.skip_rows, source.first_rows(20))
+    header.text = source.format is not PARQUET
     _names_fit(source, header)
     date, unnamed = _date(header, given)
     found = _wide(header, rules, date, wide)
