@@ -273,6 +273,9 @@ def test_the_summary_names_synonyms_taken_and_the_columns_a_missing_volume_could
     err = capsys.readouterr().err
     assert ", no volume column ('VolumeFrom' or 'VolumeTo' could be it: --column volume=VolumeFrom)" in err
     assert ", 'Last' as the close" in err
+    assert main([str(source), "-q", "--fields", "PX_VOLUME"]) == 2
+    assert capsys.readouterr().err == ("orvane-data: error: --fields: not in the input: PX_VOLUME ('VolumeFrom' or "
+                                       "'VolumeTo' could be it: --column volume=VolumeFrom)\n")
     # A name with a blank in it, quoted so that the option can be pasted as it stands.
     source.write_text("Date,Open,High,Low,Close,Volume BTC\n2026-12-14,1,2,0,1,10\n2026-12-15,1,2,0,1,11\n")
     assert main([str(source), "-q"]) == 0

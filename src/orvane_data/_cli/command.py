@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import shlex
 import sys
 import time
 from collections.abc import Sequence
@@ -132,6 +131,8 @@ def show(converted: Converted, out: IO[str]) -> None:
 
 
 def summary(converted: Converted, seconds: float) -> str:
+    from orvane_data.reading.columns import could_be
+
     first, last = (
         stamp.strftime("%Y-%m-%d") if converted.frame.index.names[1] == "DATE" else str(stamp)
         for stamp in (converted.first, converted.last)
@@ -144,7 +145,7 @@ def summary(converted: Converted, seconds: float) -> str:
     left_out = converted.left_out
     names = printable(", ".join(repr(name if len(name) <= 60 else name[:57] + "...") for name in left_out))
     dropped = f", {count(len(left_out), 'column')} left out ({names})" if left_out else ""
-    dropped += "".join(f", no {field} column{_could_be(field, left_out)}" for field in converted.absent)
+    dropped += "".join(f", no {field} column{could_be(field, left_out)}" for field in converted.absent)
     dropped += "".join(f", {printable(repr(name))} as the {field}" for name, field in converted.synonyms)
     return (
         f"{PROG}: {count(converted.bars, 'bar')}, {identifiers}, "
@@ -152,15 +153,6 @@ def summary(converted: Converted, seconds: float) -> str:
         f"{count(converted.missing_bars, 'missing bar')}, {count(converted.missing, 'missing value')}"
         f"{dropped} in {seconds:.2f}s"
     )
-
-
-def _could_be(field: str, left_out: list[str]) -> str:
-    """The columns left out that could be ``field`` ("VolumeFrom" for the volume), with the option that takes one."""
-    near = [name for name in left_out if field[:3] in name.lower()]
-    if not near:
-        return ""
-    shown = printable(" or ".join(repr(name) for name in near[:3]))
-    return f" ({shown} could be it: --column {printable(shlex.quote(f'{field}={near[0]}'))})"
 
 
 def _one_input(args: argparse.Namespace) -> str | None:

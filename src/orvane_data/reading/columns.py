@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
-from orvane_data.errors import InputError
+from orvane_data.errors import InputError, printable
 from orvane_data.fields import OPTIONAL_BARS, PRICES, REQUIRED_BARS
 from orvane_data import coerce
 from orvane_data.fields import PX_TO_VENDOR, USUAL_NAMES
@@ -303,7 +303,7 @@ def find_columns(
     if time == date:
         time = None
     _one_role_each(source.label, bars, date, time, ident)
-    kept = _kept(bars, fields)
+    kept = _kept(bars, fields, header.names)
     used = [date, *([time] if time is not None else []), *([ident] if ident is not None else []), *bars.values()]
     left_out = [name for name in header.names if name not in used]
     # A name that the header has twice cannot be read by its name: such a
@@ -391,14 +391,27 @@ def _one_column_each(label: str, bars: dict[str, str], given: dict[str, str]) ->
             )
 
 
-def _kept(bars: dict[str, str], fields: list[tuple[str, str]] | None) -> list[str]:
-    """The vendor fields the frame keeps: those asked for, in order, or every one the file has."""
+def _kept(bars: dict[str, str], fields: list[tuple[str, str]] | None, names: Sequence[str] = ()) -> list[str]:
+    """The vendor fields the frame keeps: those asked for, in order, or every one the file has (``names``:
+    the header's, for the columns that could be a field asked for)."""
     if fields is None:
         return list(bars)
-    absent = [px for px, vendor in fields if vendor not in bars]
+    absent = [(px, vendor) for px, vendor in fields if vendor not in bars]
     if absent:
-        raise InputError(f"--fields: not in the input: {', '.join(absent)}")
+        unread = [name for name in names if name not in bars.values()]
+        raise InputError(f"--fields: not in the input: {', '.join(px for px, _ in absent)}"
+                         f"{could_be(absent[0][1], unread)}")
     return list(dict.fromkeys(vendor for _, vendor in fields))
+
+
+def could_be(field: str, names: Sequence[str]) -> str:
+    """The columns among ``names`` that could be ``field`` ("VolumeFrom" for the volume), with the option that
+    takes one, as a message's aside; "" where none could."""
+    near = [name for name in names if field[:3] in name.lower()]
+    if not near:
+        return ""
+    shown = printable(" or ".join(repr(name) for name in near[:3]))
+    return f" ({shown} could be it: --column {printable(shlex.quote(f'{field}={near[0]}'))})"
 
 
 def _not_an_identifier(table: Table, name: str, ident: str, label: str) -> None:
