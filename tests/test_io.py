@@ -367,6 +367,20 @@ def test_parquet_is_written_byte_for_byte_as_pandas_writes_it(tmp_path, name, op
     assert (tmp_path / "ours.parquet").read_bytes() == (tmp_path / "pandas.parquet").read_bytes()
 
 
+def test_a_wide_frame_is_written_byte_for_byte_as_pandas_writes_it(tmp_path):
+    # Many identifiers, named in several ways: each column's entry in pandas' metadata is the first one's, renamed.
+    names = [f"ID{n:03d}" for n in range(150)] + ["ÖRV.B", "a b", "1", "NaN", '"q"']
+    rows = [f"2026-12-{day},{name},1,2,0.5,{day}.5,10\n" for day in (14, 15, 16) for name in names[::-1]]
+    source = tmp_path / "wide.csv"
+    source.write_text("date,id,open,high,low,close,volume\n" + "".join(rows).replace(',"q",', ',"""q""",'),
+                      encoding="utf-8")
+    frame = convert_file(source).frame
+    assert len(frame.columns) == len(names)
+    frame.to_parquet(tmp_path / "pandas.parquet", engine="pyarrow")
+    write_frame(frame, tmp_path / "ours.parquet")
+    assert (tmp_path / "ours.parquet").read_bytes() == (tmp_path / "pandas.parquet").read_bytes()
+
+
 # ---------------------------------------------------------------------------
 # Encodings
 

@@ -126,7 +126,7 @@ def arrow_table(frame: pd.DataFrame) -> Any:
         return pa.Table.from_pandas(frame)
     if not all(dtype == np.float64 for dtype in frame.dtypes):
         return pa.Table.from_pandas(frame)
-    schema = pa.Schema.from_pandas(frame.iloc[:1])
+    schema = _schema_of(frame)
     values = frame.to_numpy()
     columns = [pa.array(values[:, at], type=pa.float64(), from_pandas=True) for at in range(values.shape[1])]
     for level, codes in zip(index.levels, index.codes):
@@ -134,6 +134,30 @@ def arrow_table(frame: pd.DataFrame) -> Any:
         distinct = pa.array(np.asarray(level.astype(object)) if level.dtype == object else level, type=field.type)
         columns.append(distinct.take(pa.array(np.asarray(codes))))
     return pa.Table.from_arrays(columns, schema=schema)
+
+
+def _schema_of(frame: pd.DataFrame) -> Any:
+    """``pyarrow.Schema.from_pandas(frame.iloc[:1])``, for a frame of float64 columns named by text.
+
+    pandas' metadata lists every column, and Arrow works each one out from a
+    Series of its own: most of a wide frame's write (5,000 identifiers)
+    went there. Every column of such a frame is described alike but for its
+    name, so the schema is worked out for the first column alone and its
+    entry given to the others, in the same order, in the same JSON.
+    """
+    import pyarrow as pa
+
+    labels = list(frame.columns)
+    if len(labels) < 2 or not all(type(label) is str for label in labels):
+        return pa.Schema.from_pandas(frame.iloc[:1])
+    small = pa.Schema.from_pandas(frame.iloc[:1, :1])
+    meta = json.loads(small.metadata[b"pandas"])
+    first, *index = meta["columns"]
+    if first.get("name") != labels[0] or first.get("field_name") != labels[0] or len(small) != 1 + len(index):
+        return pa.Schema.from_pandas(frame.iloc[:1])
+    meta["columns"] = [{**first, "name": label, "field_name": label} for label in labels] + index
+    fields = [small.field(0).with_name(label) for label in labels] + [small.field(at) for at in range(1, len(small))]
+    return pa.schema(fields, metadata={**small.metadata, b"pandas": json.dumps(meta).encode("utf8")})
 
 
 # The writer of each output format of orvane_data.reading.formats, by its name:
