@@ -305,3 +305,14 @@ def test_columns_named_alike_are_told_apart_by_the_name_as_written(tmp_path, cap
     assert status == 2 and hint in err and ("--skip-rows 1 --names" in err) == (suffix == ".csv"), err
     converted = convert_file(source, options_from_argv(["--column", "close=Close"]))
     assert converted.frame.loc["PX_LAST", "ORVX"].tolist() == [9.0, 9.0] and converted.left_out == ["close"]
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_a_converted_frame_given_as_input_is_named_as_such(tmp_path, capsys, suffix):
+    source = tmp_path / "ORVX.csv"
+    source.write_text(NUMBERS.format(close=10))
+    converted = tmp_path / f"converted{suffix}"
+    assert main([str(source), "--sep", ";", "-q", "--out", str(converted)]) == 0
+    status, err = one_line(capsys, [str(converted), "-q"])
+    assert status == 2 and err.endswith("; this is a frame already converted, (FLDS, DATE|DATETIME) x ID, which "
+                                        "pandas reads as it is: give the vendor's long file\n"), err

@@ -93,6 +93,11 @@ class _Header:
             for other in ";\t|,":
                 if other != self.sep and other in self.names[0]:
                     return f"; the header looks {other!r}-separated: give --sep {other!r}"
+        if "FLDS" in self.names and ({"DATE", "DATETIME"} & set(self.names)):
+            return (
+                "; this is a frame already converted, (FLDS, DATE|DATETIME) x ID, which pandas reads as it is: "
+                "give the vendor's long file"
+            )
         below = self._header_below()
         if below:
             return f"; the header looks to be on line {self.skip + below + 1}: give --skip-rows {self.skip + below}"
