@@ -228,10 +228,12 @@ def options_from_argv(argv):
     return options_from(build_parser().parse_intermixed_args(argv))
 
 
-def test_a_long_table_without_a_header_is_pointed_to_names(tmp_path, capsys):
+@pytest.mark.parametrize("options", [[], ["--sep", ";", "--decimal", ","]], ids=["plain", "decimal-comma"])
+def test_a_long_table_without_a_header_is_pointed_to_names(tmp_path, capsys, options):
     source = tmp_path / "in.csv"
-    source.write_text(DAILY.split("\n", 1)[1])
-    status, err = one_line(capsys, [str(source)])
+    rows = DAILY.split("\n", 1)[1]
+    source.write_text(rows if not options else rows.replace(",", ";").replace(".", ","))
+    status, err = one_line(capsys, [str(source), *options])
     assert status == 2 and "the first row looks like data, not a header: give --names" in err
 
 

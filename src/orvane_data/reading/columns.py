@@ -155,7 +155,8 @@ def _naming(option: str, name: str) -> str:
 def _looks_like_data(cell: str) -> bool:
     """Whether a header cell is a number or a date, as the cells of a data row are."""
     text = cell.strip()
-    if re.fullmatch(DECIMAL, text):
+    # A decimal comma too: a header cell holds one only where commas do not separate the fields.
+    if re.fullmatch(DECIMAL, text) or (text.count(",") == 1 and re.fullmatch(DECIMAL, text.replace(",", "."))):
         return True
     dated = r"(?:\d{1,4}[-/.]\d{1,2}[-/.]\d{1,4}|\d{8})"
     return re.fullmatch(dated + r"(?:[ T](?:\d{1,2}:\d{2}(?::\d{2}(?:\.\d+)?)?|\d{4,6}))?", text) is not None
