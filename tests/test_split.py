@@ -467,3 +467,22 @@ def test_a_split_decides_as_the_whole_file_where_its_parts_alone_cannot(on_clust
     unproven.write_text(header + "09/10/2026 09:30,A,1,2,0,1,5\n12/10/2026 09:30,A,1,2,0,1,5\n")
     assert main([str(unproven), "--out-dir", str(tmp_path / "out"), "--split", "day", "-q"]) == 2
     assert "read both day-first and month-first; give --dayfirst or --no-dayfirst" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("days", [1, 2])
+def test_a_part_s_bars_are_read_from_its_statistics_where_it_holds_one_date(tmp_path, days):
+    from orvane_data.output import write_frame
+
+    text = "date,id,open,high,low,close\n" + "".join(
+        f"2026-01-0{5 + day},{ident},{',,,' if ident == 'BBB' and day == 0 else '1,2,0.5,1.5'}\n"
+        for day in range(days) for ident in ("AAA", "BBB", "CCC"))
+    (tmp_path / "part.csv").write_text(text)
+    write_frame(convert_file(tmp_path / "part.csv").frame, tmp_path / "part.parquet")
+    quick = split._bars_of_one_date(str(tmp_path / "part.parquet"))
+    seconds, columns, names = split._bars_of(str(tmp_path / "part.parquet"))
+    if days > 1:
+        assert quick is None  # more than one date: read from the frame
+    else:
+        assert names == ["AAA", "BBB", "CCC"] and columns.tolist() == [0, 2]  # BBB's row has no price
+        assert quick[0].tolist() == seconds.tolist() and quick[1].tolist() == columns.tolist() and quick[2] == names
+    assert len(seconds) == 3 * days - 1

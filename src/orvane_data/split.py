@@ -520,10 +520,9 @@ def _whole_frequency(jobs: list[batch.Job]) -> str | None:
     dates: list[np.ndarray[Any, Any]] = []
     idents: list[np.ndarray[Any, Any]] = []
     for job in jobs:
-        present = pd.read_parquet(job.target).notna().groupby(level=1, sort=False).any()  # DATE x ID
-        rows, columns = np.nonzero(present.to_numpy())
-        numbers = np.array([codes.setdefault(str(name), len(codes)) for name in present.columns], dtype=np.int64)
-        dates.append(pd.DatetimeIndex(present.index).as_unit("s").asi8[rows])  # whatever the year
+        seconds, columns, names = _bars_of(job.target)
+        numbers = np.array([codes.setdefault(name, len(codes)) for name in names], dtype=np.int64)
+        dates.append(seconds)
         idents.append(numbers[columns])
     seconds, ident = np.concatenate(dates), np.concatenate(idents)
     distinct, stamp = np.unique(seconds, return_inverse=True)
@@ -537,6 +536,50 @@ def _whole_frequency(jobs: list[batch.Job]) -> str | None:
         return settle_freq(None, instants, instants, steps, pd.Index(list(codes))).code
     except InputError:
         return None
+
+
+def _bars_of(path: str) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any], list[str]]:
+    """A part's bars: the date of each (in seconds, whatever the year), the position of its identifier
+    among the part's, and the part's identifiers."""
+    one_date = _bars_of_one_date(path)
+    if one_date is not None:
+        return one_date
+    present = pd.read_parquet(path).notna().groupby(level=1, sort=False).any()  # DATE x ID
+    rows, columns = np.nonzero(present.to_numpy())
+    return pd.DatetimeIndex(present.index).as_unit("s").asi8[rows], columns, [str(name) for name in present.columns]
+
+
+def _bars_of_one_date(path: str) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any], list[str]] | None:
+    """:func:`_bars_of` from the file's statistics alone, where the part holds one date (a day's part of
+    daily bars): an identifier has its bar there unless every cell of its column is missing. None where
+    the part holds more dates, or its statistics do not say."""
+    import pyarrow.parquet as pq
+
+    meta = pq.ParquetFile(path).metadata
+    index = json.loads(meta.metadata[b"pandas"])["index_columns"]
+    names = [meta.schema.column(at).name for at in range(meta.num_columns)]
+    if not all(isinstance(name, str) and name in names for name in index):
+        return None
+    date_at = names.index(index[-1])
+    values = [at for at, name in enumerate(names) if name not in index]
+    days: set[Any] = set()
+    missing = np.zeros(len(values), dtype=np.int64)
+    for group in range(meta.num_row_groups):
+        chunks = meta.row_group(group)
+        stamp = chunks.column(date_at).statistics
+        if stamp is None or not stamp.has_min_max or stamp.null_count:
+            return None
+        days |= {stamp.min, stamp.max}
+        for slot, at in enumerate(values):
+            counted = chunks.column(at).statistics
+            if counted is None or counted.null_count is None:
+                return None
+            missing[slot] += counted.null_count
+    if len(days) != 1:
+        return None
+    held = np.flatnonzero(missing < meta.num_rows)
+    second = np.datetime64(next(iter(days)), "s").astype(np.int64)
+    return np.full(len(held), second, dtype=np.int64), held, [names[at] for at in values]
 
 
 def _twice(item: _Input) -> str | None:
