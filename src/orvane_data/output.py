@@ -25,7 +25,7 @@ from orvane_data import extras
 from orvane_data.atomic import Writes, atomic_path, refuse_overwriting
 from orvane_data.reading.compression import codec_stream
 from orvane_data.errors import InputError, first_line
-from orvane_data.reading.formats import data_format, output_names
+from orvane_data.reading.formats import data_format, output_names, tab_separated
 
 __all__ = ["OUTPUT_NAMES", "WRITERS", "refuse_overwriting", "write_csv", "write_frame"]
 
@@ -84,9 +84,8 @@ def write_frame(
 def _write_csv_file(
     frame: pd.DataFrame, path: str, target: str, compression: str | None, metadata: dict[bytes, bytes] | None
 ) -> None:
-    # A .tsv name is a promise of tabs; every other text name gets commas.
-    stem = os.path.splitext(target)[0] if compression is not None else target
-    delimiter = "\t" if stem.lower().endswith(".tsv") else ","
+    # A .tsv name is a promise of tabs, as it is read; every other text name gets commas.
+    delimiter = "\t" if tab_separated(target) else ","
     with _open_write(path, compression, target) as stream:
         write_csv(frame, stream, delimiter)
 

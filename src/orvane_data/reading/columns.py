@@ -52,9 +52,9 @@ class _Header:
     """The file's column names, looked up whatever their case, surrounding blanks and angle brackets."""
 
     def __init__(self, names: Sequence[str], label: str, sep: str, skip: int = 0,
-                 rows: Sequence[Sequence[str]] = ()) -> None:
+                 rows: Sequence[Sequence[str]] = (), text: bool = True) -> None:
         self.names, self.label, self.sep = list(names), label, sep
-        self.text = True  # a text file, whose header --skip-rows and --names can replace
+        self.text = text  # a text file, whose header --skip-rows and --names can replace
         # The lines skipped before the header, and the rows after it, for the hints.
         self.skip, self.rows = skip, [list(row) for row in rows]
         self.by_key: dict[str, list[str]] = {}
@@ -296,8 +296,8 @@ def find_columns(
     separator ``--wide`` gives a wide file's names.
     """
     given = rules.given
-    header = _Header(source.header(), source.label, source.sep, source.layout.skip_rows, source.first_rows(20))
-    header.text = source.format is not PARQUET
+    header = _Header(source.header(), source.label, source.sep, source.layout.skip_rows, source.first_rows(20),
+                     text=source.format is not PARQUET)
     _names_fit(source, header)
     date, unnamed = _date(header, given)
     found = _wide(header, rules, date, wide)

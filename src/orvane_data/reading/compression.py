@@ -17,15 +17,15 @@ from typing import IO, cast
 from orvane_data import extras
 from orvane_data.reading.formats import COMPRESSIONS
 
-__all__ = ["COMPRESSIONS", "MAGIC", "codec_stream", "compression_of"]
+__all__ = ["COMPRESSIONS", "codec_stream", "compression_of"]
 
 # The first bytes of each compressed format, for streams that have no name to tell it.
-MAGIC = ((b"\x1f\x8b", "gzip"), (b"BZh", "bz2"), (b"\xfd7zXZ\x00", "xz"), (b"\x28\xb5\x2f\xfd", "zstd"))
+_MAGIC = ((b"\x1f\x8b", "gzip"), (b"BZh", "bz2"), (b"\xfd7zXZ\x00", "xz"), (b"\x28\xb5\x2f\xfd", "zstd"))
 
 
 def compression_of(data: bytes) -> str | None:
     """The compression whose first bytes ``data`` starts with; None for none."""
-    return next((compression for magic, compression in MAGIC if data.startswith(magic)), None)
+    return next((compression for magic, compression in _MAGIC if data.startswith(magic)), None)
 
 
 @contextmanager

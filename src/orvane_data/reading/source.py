@@ -21,7 +21,7 @@ from typing import IO
 
 from orvane_data import extras
 from orvane_data.errors import InputError, first_line
-from orvane_data.reading.compression import MAGIC
+from orvane_data.reading.compression import compression_of
 from orvane_data.reading.formats import CSV, PARQUET, Format, data_format, input_format, tab_separated
 from orvane_data.memory import available_memory, size_text
 from orvane_data.reading.options import CsvLayout, Options, Resolved, refuse_inapplicable, resolve, separator
@@ -61,23 +61,23 @@ def _decompressed(data: bytes, label: str) -> bytes:
     import bz2
     import gzip
 
-    for magic, compression in MAGIC:
-        if data.startswith(magic):
-            try:
-                if compression == "gzip":
-                    return gzip.decompress(data)
-                if compression == "bz2":
-                    return bz2.decompress(data)
-                if compression == "xz":
-                    return lzma.decompress(data)
-                extras.need_pyarrow("reading .zst")
-                import pyarrow as pa
+    compression = compression_of(data)
+    if compression is None:
+        return data
+    try:
+        if compression == "gzip":
+            return gzip.decompress(data)
+        if compression == "bz2":
+            return bz2.decompress(data)
+        if compression == "xz":
+            return lzma.decompress(data)
+        extras.need_pyarrow("reading .zst")
+        import pyarrow as pa
 
-                with pa.input_stream(pa.py_buffer(data), compression="zstd") as stream:
-                    return bytes(stream.read())
-            except (OSError, EOFError, lzma.LZMAError, ValueError) as exc:
-                raise InputError(f"{label}: not a readable {compression} stream ({first_line(exc)})") from None
-    return data
+        with pa.input_stream(pa.py_buffer(data), compression="zstd") as stream:
+            return bytes(stream.read())
+    except (OSError, EOFError, lzma.LZMAError, ValueError) as exc:
+        raise InputError(f"{label}: not a readable {compression} stream ({first_line(exc)})") from None
 
 
 def _bounded(stream: IO[bytes], label: str, limit: int | None) -> bytes:

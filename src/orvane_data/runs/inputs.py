@@ -152,11 +152,12 @@ def read_once(path: str) -> Iterator[str]:
     with tempfile.TemporaryDirectory(prefix="orvane-pipe-") as into:
         copy = os.path.join(into, os.path.basename(path))
         with open(path, "rb") as given, open(copy, "wb") as kept:
+            first = given.read(2**20)
+            kept.write(first)
             shutil.copyfileobj(given, kept, 2**20)
         # A pipe's compression is told by its first bytes, as the single-file
         # command tells a stream's: the copy is named for it.
-        with open(copy, "rb") as start:
-            compression = compression_of(start.read(8))
+        compression = compression_of(first)
         if compression is not None and data_format(copy)[1] is None:
             named = copy + next(ext for ext, name in COMPRESSIONS.items() if name == compression)
             os.rename(copy, named)

@@ -322,7 +322,7 @@ def _on_whole_units(instants: pd.DatetimeIndex, common: int) -> pd.DatetimeIndex
     """The stamps rounded to whole minutes (or seconds) when every one lies within DRIFT of one and some do not
     sit on one; None when they all do, or some lie further off."""
     # In the stamps' own unit: stamps before 1677 or after 2262 have no nanoseconds.
-    tick = _NS_PER_TICK[instants.unit]
+    tick = _UNIT_NS[instants.unit]
     unit = (60 * 10**9 if common >= 30 * 10**9 else 10**9) // tick
     values = (instants if instants.tz is None else instants.tz_convert("UTC")).asi8
     off = (values + unit // 2) % unit - unit // 2
@@ -330,8 +330,6 @@ def _on_whole_units(instants: pd.DatetimeIndex, common: int) -> pd.DatetimeIndex
         return None
     return pd.DatetimeIndex((values - off).astype(f"datetime64[{instants.unit}]"))
 
-
-_NS_PER_TICK = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
 
 
 def _pair(pair: tuple[int, int, int], stamps: pd.DatetimeIndex, ids: pd.Index) -> str:
